@@ -1,0 +1,27 @@
+#!/usr/bin/env bash
+# Installs the Debian packages Kavreno needs to build, run and test.
+# Idempotent: quiet when everything is present. Needs root (or sudo).
+set -euo pipefail
+
+packages=(
+  build-essential cmake ninja-build pkg-config
+  libsqlite3-dev libboost1.81-dev rapidjson-dev libssl-dev
+  googletest libgtest-dev libgmock-dev libbenchmark-dev
+  clang-format tzdata locales
+)
+if [ "${KAVRENO_WITH_TESTS:-0}" = 1 ]; then
+  packages+=(sqlite3)
+fi
+
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+[ ${#missing[@]} -eq 0 ] && exit 0
+
+sudo_cmd=()
+[ "$(id -u)" -ne 0 ] && sudo_cmd=(sudo)
+echo "Installing: ${missing[*]}" >&2
+export DEBIAN_FRONTEND=noninteractive
+"${sudo_cmd[@]}" apt-get update -qq
+"${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
