@@ -1,0 +1,101 @@
+#pragma once
+// TDataBaseModule: the only place where SQL runs while requests are served.
+// Every operation returns an HTTP status code (200 read, 201 insert, 204
+// update/reorder/delete, 400 unusable body, 404 nothing changed, 409 database
+// refused, 500 other failure, 503 busy/locked/lost) and fills StrJSON for reads.
+// Escaping instead of a status (as EApplicationError): failures of the
+// *LastModified reads, and a write body that is malformed before its array
+// member (EJSONParseError).
+//
+// One instance per web module; not thread-safe (one request at a time).
+// Owns its connection and its prepared statements. Each resource adds its
+// operations in store/DataBase<Resource>.cpp, declared in its section below.
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "json/DateTime.h"
+#include "json/JSONPack.h"
+#include "store/SQLite.h"
+
+namespace kavreno {
+
+// How a JSON value is converted before it is bound to a statement parameter.
+enum class TParamType {
+  Any,      // string to text, integer to integer, real to real, bool to 1/0, null to NULL
+  Text,     // numbers and booleans as their decimal text
+  Integer,  // numeric text kept as text (the column's affinity stores an integer)
+  Real,
+};
+using TParamTypes = std::map<std::string, TParamType, std::less<>>;  // by parameter name, upper case
+
+class TDataBaseModule {
+ public:
+  explicit TDataBaseModule(TStoreOptions options = {});
+  ~TDataBaseModule();
+  TDataBaseModule(const TDataBaseModule&) = delete;
+  TDataBaseModule& operator=(const TDataBaseModule&) = delete;
+
+  TConnection& DatabaseConnection() { return FConnection; }
+
+  // ---- Configuration -------------------------------------------------------
+  // items: names separated by commas, each trimmed. 200 with {"config":[...]}
+  // ({"item","value"} strings, NULL value as ""); 400 when items is empty, or
+  // the rows found are not exactly one per name (unknown, empty or repeated).
+  [[nodiscard]] int ConfigGet(std::string_view items, std::string& StrJSON);
+  // Batch update of "config" elements {item, value}: 204, 404 none changed, 400.
+  [[nodiscard]] int ConfigPut(std::string_view StrJSON);
+  TDateTime ConfigLastModified();
+
+  // ---- Reservation tables ----------------------------------------------------
+  // ---- Items -----------------------------------------------------------------
+  // ---- Reservations ----------------------------------------------------------
+  // ---- Users -----------------------------------------------------------------
+  // ---- Calendar --------------------------------------------------------------
+  // ---- In/out boards and whereabouts -----------------------------------------
+  // ---- Attendance ------------------------------------------------------------
+  // ---- Co-hosts --------------------------------------------------------------
+
+ private:
+  // ---- shared routines (store/DataBase.cpp) --------------------------------
+  // Runs the prepared query (parameters already bound) and writes every row as
+  // {arrayKey:[{column: value, ...}, ...]}. 200, or the failure status with
+  // out left empty.
+  [[nodiscard]] int QueryToJSON(TStatement& query, std::string_view arrayKey, std::string& out);
+  // Reads the body's arrayKey array into one parameter row per element and
+  // executes the batch: 201 / (update) 204, 404 when no row changed; 400 for
+  // an unusable body; failure statuses otherwise. Throws EJSONParseError when
+  // the body is malformed before the array member.
+  [[nodiscard]] int BatchInsert(TStatement& query, std::string_view body,
+                                std::string_view arrayKey, const TParamTypes& types = {});
+  [[nodiscard]] int BatchUpdate(TStatement& query, std::string_view body,
+                                std::string_view arrayKey, const TParamTypes& types = {});
+  // Hands the listed ids' view_no values out again in the order of the body.
+  // 204; 400 body unusable or fewer than two ids; 500 unknown or repeated id;
+  // 404 nothing changed; failure statuses (rolled back).
+  [[nodiscard]] int ReorderRows(std::string_view tableName, std::string_view keyColumn,
+                                std::string_view arrayKey, std::string_view body);
+  // 204 deleted, 404 no such row, 409 still referenced, 503 busy.
+  [[nodiscard]] int EraseRow(std::string_view tableName, std::string_view keyColumn, int64_t id);
+  // The table's stamp as UTC. Throws (EApplicationError) on any failure.
+  TDateTime ReadLastModified(std::string_view tableName);
+
+  // Converts the body's rows into parameter rows for query (one value per
+  // parameter, NULL where the element has no member). Returns 0 when usable,
+  // else 400; throws EJSONParseError as BatchInsert does.
+  int ReadParamRows(TStatement& query, std::string_view body, std::string_view arrayKey,
+                    const TParamTypes& types, std::vector<std::vector<TValue>>& rows);
+  // Maps the exception in flight to a status: 503 busy/locked/lost, 409 other
+  // database errors, 500 anything else. Rethrows EJSONParseError.
+  static int FailureStatus();
+
+  TConnection FConnection;
+  TStatement LastModifiedSelect;
+
+  // ---- prepared queries of the resources -------------------------------------
+};
+
+}  // namespace kavreno

@@ -1,0 +1,289 @@
+#include "store/SQLite.h"
+
+#include <sqlite3.h>
+
+#include <cassert>
+#include <cctype>
+
+namespace kavreno {
+
+namespace {
+
+[[noreturn]] void Throw(sqlite3* db, int rc) {
+  std::string message = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+  throw EDatabaseError(rc & 0xff, message);
+}
+
+bool SameName(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(a[i])) !=
+        std::tolower(static_cast<unsigned char>(b[i])))
+      return false;
+  return true;
+}
+
+}  // namespace
+
+bool EDatabaseError::IsBusyOrLost() const {
+  switch (FCode) {
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED:
+    case SQLITE_IOERR:
+    case SQLITE_CANTOPEN:
+    case SQLITE_NOTADB:
+    case SQLITE_CORRUPT:
+    case SQLITE_FULL:
+    case SQLITE_PROTOCOL:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// ---- TConnection ----------------------------------------------------------
+
+TConnection::TConnection(TStoreOptions options) : FOptions(std::move(options)) {}
+
+TConnection::~TConnection() { Close(); }
+
+void TConnection::Close() {
+  if (FDb) {
+    // Statements are owned by data modules that close them first; anything
+    // left is finalised here so the handle always closes.
+    while (sqlite3_stmt* s = sqlite3_next_stmt(FDb, nullptr)) sqlite3_finalize(s);
+    sqlite3_close(FDb);
+    FDb = nullptr;
+  }
+}
+
+sqlite3* TConnection::Handle() {
+  if (FDb) return FDb;
+  sqlite3* db = nullptr;
+  int rc = sqlite3_open_v2(FOptions.path.c_str(), &db,
+                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+                           nullptr);
+  if (rc != SQLITE_OK) {
+    std::string message = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+    sqlite3_close(db);
+    throw EDatabaseError(rc & 0xff, message + ": " + FOptions.path);
+  }
+  sqlite3_extended_result_codes(db, 0);
+  // The stored SQL writes string literals in double quotes; accept them
+  // whatever the library's compile-time default.
+  sqlite3_db_config(db, SQLITE_DBCONFIG_DQS_DDL, 1, nullptr);
+  sqlite3_db_config(db, SQLITE_DBCONFIG_DQS_DML, 1, nullptr);
+  const char* settings =
+      "PRAGMA cache_size = 10000;"
+      "PRAGMA locking_mode = NORMAL;"
+      "PRAGMA synchronous = NORMAL;"
+      "PRAGMA journal_mode = DELETE;"
+      "PRAGMA foreign_keys = ON;";
+  rc = sqlite3_exec(db, settings, nullptr, nullptr, nullptr);
+  if (rc != SQLITE_OK) {
+    std::string message = sqlite3_errmsg(db);
+    sqlite3_close(db);
+    throw EDatabaseError(rc & 0xff, message);
+  }
+  sqlite3_busy_timeout(db, FOptions.busyTimeoutMs);
+  FDb = db;
+  return FDb;
+}
+
+void TConnection::Exec(std::string_view sql) {
+  sqlite3* db = Handle();
+  std::string text(sql);
+  int rc = sqlite3_exec(db, text.c_str(), nullptr, nullptr, nullptr);
+  if (rc != SQLITE_OK) Throw(db, rc);
+}
+
+int64_t TConnection::QueryInt(std::string_view sql) {
+  TStatement st(*this, std::string(sql));
+  if (!st.Step()) return 0;
+  return st.ColumnInt(0);
+}
+
+int64_t TConnection::Changes() { return sqlite3_changes64(Handle()); }
+
+bool TConnection::InTransaction() { return sqlite3_get_autocommit(Handle()) == 0; }
+
+// ---- TStatement -----------------------------------------------------------
+
+TStatement::TStatement(TConnection& connection, std::string sql)
+    : FConnection(connection), FSQL(std::move(sql)) {}
+
+TStatement::~TStatement() {
+  if (FStmt && FConnection.IsOpen()) sqlite3_finalize(FStmt);
+}
+
+sqlite3_stmt* TStatement::Handle() {
+  if (FStmt) return FStmt;
+  sqlite3* db = FConnection.Handle();
+  int rc = sqlite3_prepare_v3(db, FSQL.data(), static_cast<int>(FSQL.size()),
+                              SQLITE_PREPARE_PERSISTENT, &FStmt, nullptr);
+  if (rc != SQLITE_OK) {
+    FStmt = nullptr;
+    Throw(db, rc);
+  }
+  return FStmt;
+}
+
+int TStatement::ParamCount() { return sqlite3_bind_parameter_count(Handle()); }
+
+std::string TStatement::ParamName(int index) {
+  const char* name = sqlite3_bind_parameter_name(Handle(), index);
+  if (!name) return {};
+  return name[0] == ':' || name[0] == '@' || name[0] == '$' ? name + 1 : name;
+}
+
+int TStatement::ParamIndex(std::string_view name) {
+  int n = ParamCount();
+  for (int i = 1; i <= n; ++i)
+    if (SameName(ParamName(i), name)) return i;
+  return 0;
+}
+
+void TStatement::Bind(int index, const TValue& value) {
+  sqlite3_stmt* s = Handle();
+  if (FNeedsReset) Reset();
+  int rc = SQLITE_OK;
+  switch (value.kind) {
+    case TValue::Kind::Null:
+      rc = sqlite3_bind_null(s, index);
+      break;
+    case TValue::Kind::Int:
+      rc = sqlite3_bind_int64(s, index, value.integer);
+      break;
+    case TValue::Kind::Real:
+      rc = sqlite3_bind_double(s, index, value.real);
+      break;
+    case TValue::Kind::Text:
+      rc = sqlite3_bind_text64(s, index, value.text.data(), value.text.size(), SQLITE_TRANSIENT,
+                               SQLITE_UTF8);
+      break;
+  }
+  if (rc != SQLITE_OK) Throw(FConnection.Handle(), rc);
+}
+
+void TStatement::Bind(std::string_view name, const TValue& value) {
+  int index = ParamIndex(name);
+  if (index == 0) throw EDatabaseError(SQLITE_RANGE, "no parameter " + std::string(name));
+  Bind(index, value);
+}
+
+void TStatement::ClearBindings() {
+  if (FStmt) sqlite3_clear_bindings(FStmt);
+}
+
+bool TStatement::Step() {
+  sqlite3_stmt* s = Handle();
+  if (FNeedsReset) Reset();
+  int rc = sqlite3_step(s);
+  if (rc == SQLITE_ROW) return true;
+  FNeedsReset = true;
+  if (rc == SQLITE_DONE) return false;
+  // sqlite3_reset returns the same error; reset now so the statement is
+  // reusable and no read lock is held.
+  sqlite3_reset(s);
+  FNeedsReset = false;
+  Throw(FConnection.Handle(), rc);
+}
+
+int64_t TStatement::Execute() {
+  while (Step()) {
+  }
+  return sqlite3_changes64(FConnection.Handle());
+}
+
+void TStatement::Reset() {
+  if (FStmt) sqlite3_reset(FStmt);
+  FNeedsReset = false;
+}
+
+int TStatement::ColumnCount() { return sqlite3_column_count(Handle()); }
+
+std::string_view TStatement::ColumnName(int col) {
+  const char* name = sqlite3_column_name(Handle(), col);
+  return name ? std::string_view(name) : std::string_view();
+}
+
+TValue TStatement::Column(int col) {
+  sqlite3_stmt* s = Handle();
+  switch (sqlite3_column_type(s, col)) {
+    case SQLITE_INTEGER:
+      return TValue::Int(sqlite3_column_int64(s, col));
+    case SQLITE_FLOAT:
+      return TValue::Real(sqlite3_column_double(s, col));
+    case SQLITE_NULL:
+      return TValue::Null();
+    default:
+      return TValue::Text(ColumnText(col));
+  }
+}
+
+bool TStatement::ColumnIsNull(int col) { return sqlite3_column_type(Handle(), col) == SQLITE_NULL; }
+
+int64_t TStatement::ColumnInt(int col) { return sqlite3_column_int64(Handle(), col); }
+
+std::string TStatement::ColumnText(int col) {
+  sqlite3_stmt* s = Handle();
+  const unsigned char* text = sqlite3_column_text(s, col);
+  if (!text) return {};
+  return std::string(reinterpret_cast<const char*>(text),
+                     static_cast<size_t>(sqlite3_column_bytes(s, col)));
+}
+
+int64_t TStatement::ExecuteBatch(const std::vector<std::vector<TValue>>& rows) {
+  int64_t total = 0;
+  int n = ParamCount();
+  for (const auto& row : rows) {
+    Reset();
+    ClearBindings();
+    for (int i = 0; i < n && i < static_cast<int>(row.size()); ++i) Bind(i + 1, row[i]);
+    total += Execute();
+  }
+  Reset();
+  ClearBindings();
+  return total;
+}
+
+// ---- TTransaction ---------------------------------------------------------
+
+TTransaction::TTransaction(TConnection& connection, bool immediate) : FConnection(connection) {
+  FConnection.Exec(immediate ? "BEGIN IMMEDIATE" : "BEGIN");
+}
+
+TTransaction::~TTransaction() {
+  if (!FDone) {
+    try {
+      Rollback();
+    } catch (...) {
+    }
+  }
+}
+
+void TTransaction::Commit() {
+  FConnection.Exec("COMMIT");
+  FDone = true;
+}
+
+void TTransaction::Rollback() {
+  FDone = true;
+  if (FConnection.IsOpen() && FConnection.InTransaction()) FConnection.Exec("ROLLBACK");
+}
+
+// ---- scripts --------------------------------------------------------------
+
+int RunScript(TConnection& connection, const std::vector<std::string>& statements) {
+  int failed = 0;
+  for (const auto& sql : statements) {
+    try {
+      connection.Exec(sql);
+    } catch (const EDatabaseError&) {
+      ++failed;
+    }
+  }
+  return failed;
+}
+
+}  // namespace kavreno

@@ -1,0 +1,153 @@
+#pragma once
+// A thin RAII layer over SQLite's C API: a connection with the store's
+// settings applied on open, prepared statements with named parameters,
+// parameter arrays executed as one batch, a transaction guard and a script
+// runner. Not thread-safe: one connection and its statements belong to one
+// data module, which serves one request at a time.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "json/Errors.h"
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace kavreno {
+
+// A failure reported by the database engine. Code is SQLite's primary
+// result code (SQLITE_BUSY, SQLITE_CONSTRAINT, ...).
+class EDatabaseError : public EApplicationError {
+ public:
+  EDatabaseError(int code, const std::string& message)
+      : EApplicationError(message), FCode(code) {}
+  int Code() const { return FCode; }
+  // Busy, locked, or the file can no longer be used (lost connection).
+  bool IsBusyOrLost() const;
+
+ private:
+  int FCode;
+};
+
+struct TStoreOptions {
+  std::string path = "data/Kavreno.db";  // relative to the working directory
+  int busyTimeoutMs = 5000;              // tests may shorten it; the product never does
+};
+
+// A value bound to a statement parameter or read from a column.
+struct TValue {
+  enum class Kind { Null, Int, Real, Text };
+  Kind kind = Kind::Null;
+  int64_t integer = 0;
+  double real = 0;
+  std::string text;
+
+  static TValue Null() { return {}; }
+  static TValue Int(int64_t v) { return {Kind::Int, v, 0, {}}; }
+  static TValue Real(double v) { return {Kind::Real, 0, v, {}}; }
+  static TValue Text(std::string v) { return {Kind::Text, 0, 0, std::move(v)}; }
+};
+
+class TConnection {
+ public:
+  explicit TConnection(TStoreOptions options = {});
+  ~TConnection();
+  TConnection(const TConnection&) = delete;
+  TConnection& operator=(const TConnection&) = delete;
+
+  // Opens the file (created when missing) on first use and applies, in order:
+  // cache_size 10000, locking_mode NORMAL, synchronous NORMAL, journal_mode
+  // DELETE, foreign_keys ON, the busy timeout, and double-quoted string
+  // literals accepted in DDL and DML. Throws EDatabaseError.
+  sqlite3* Handle();
+  bool IsOpen() const { return FDb != nullptr; }
+  void Close();
+
+  // Runs one or more statements without results. Throws EDatabaseError.
+  void Exec(std::string_view sql);
+  // Integer result of a one-value query such as "PRAGMA user_version".
+  int64_t QueryInt(std::string_view sql);
+  int64_t Changes();
+  bool InTransaction();
+
+  const TStoreOptions& Options() const { return FOptions; }
+
+ private:
+  TStoreOptions FOptions;
+  sqlite3* FDb = nullptr;
+};
+
+// A prepared statement, prepared on first use and kept for the life of its
+// owner. Parameters are named (":NAME"); names are matched without regard to
+// ASCII case by ParamIndex.
+class TStatement {
+ public:
+  TStatement(TConnection& connection, std::string sql);
+  ~TStatement();
+  TStatement(const TStatement&) = delete;
+  TStatement& operator=(const TStatement&) = delete;
+
+  sqlite3_stmt* Handle();  // prepares on first call; throws EDatabaseError
+  const std::string& SQL() const { return FSQL; }
+
+  int ParamCount();
+  // Name without its leading ':' (as written in the SQL).
+  std::string ParamName(int index);  // 1-based
+  // 1-based index of a parameter, case-blind, 0 when none.
+  int ParamIndex(std::string_view name);
+
+  void Bind(int index, const TValue& value);
+  void Bind(std::string_view name, const TValue& value);
+  void BindInt(std::string_view name, int64_t v) { Bind(name, TValue::Int(v)); }
+  void BindText(std::string_view name, std::string v) { Bind(name, TValue::Text(std::move(v))); }
+  void ClearBindings();
+
+  // Steps once: true when a row is ready. Throws EDatabaseError.
+  bool Step();
+  // Runs to completion; returns the rows changed (sqlite3_changes).
+  int64_t Execute();
+  void Reset();  // also called before each reuse by Step on a finished statement
+
+  int ColumnCount();
+  std::string_view ColumnName(int col);  // 0-based
+  TValue Column(int col);
+  bool ColumnIsNull(int col);
+  int64_t ColumnInt(int col);
+  std::string ColumnText(int col);
+
+  // Executes the statement once per row of values (each row holds one value
+  // per parameter, in parameter order) and returns the total rows changed.
+  // Stops at the first failing row and throws EDatabaseError; earlier rows
+  // stay applied unless the caller rolls back.
+  int64_t ExecuteBatch(const std::vector<std::vector<TValue>>& rows);
+
+ private:
+  TConnection& FConnection;
+  std::string FSQL;
+  sqlite3_stmt* FStmt = nullptr;
+  bool FNeedsReset = false;
+};
+
+// Begins a transaction; rolls it back on destruction unless Commit() ran.
+class TTransaction {
+ public:
+  explicit TTransaction(TConnection& connection, bool immediate = false);
+  ~TTransaction();
+  TTransaction(const TTransaction&) = delete;
+  TTransaction& operator=(const TTransaction&) = delete;
+  void Commit();
+  void Rollback();
+
+ private:
+  TConnection& FConnection;
+  bool FDone = false;
+};
+
+// Runs each statement in order; a failing statement is counted and the run
+// goes on with the next. Returns the number that failed.
+int RunScript(TConnection& connection, const std::vector<std::string>& statements);
+
+}  // namespace kavreno

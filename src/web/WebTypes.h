@@ -1,0 +1,62 @@
+#pragma once
+// The request values a web module reads and the answer it fills. Only
+// web/HttpServer turns bytes into these and these into bytes.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "json/DateTime.h"
+
+namespace kavreno {
+
+enum class TMethodType { Get, Put, Post, Head, Delete, Patch, Other };
+
+struct TWebRequest {
+  TMethodType methodType = TMethodType::Other;
+  std::string method;       // as received, e.g. "GET"
+  std::string path;         // decoded path of the target, without the query
+  std::string query;        // raw text after "?", not decoded; empty when none
+  std::vector<std::pair<std::string, std::string>> queryFields;  // values decoded
+  std::string host;         // Host header without its port part
+  std::string accept;       // header values as received ("" when absent)
+  std::string contentType;
+  std::string ifNoneMatch;
+  std::string userAgent;
+  std::optional<TDateTime> ifModifiedSince;  // UTC; nullopt equals no date
+  std::string content;      // body as UTF-8 text
+  std::string remoteAddress;  // peer address as this server sees it
+  std::vector<std::pair<std::string, std::string>> headers;  // every header, in order
+
+  // First query field of that name (ASCII case-blind), or nullopt.
+  std::optional<std::string> QueryField(std::string_view name) const;
+  // Any header by name (case-blind), "" when absent.
+  std::string Header(std::string_view name) const;
+};
+
+struct TWebResponse {
+  int statusCode = 200;
+  std::string contentType;  // "" sends no Content-Type
+  std::string content;
+  // Streamed from this file instead of content when set (static files).
+  std::optional<std::filesystem::path> contentFile;
+  bool headOnly = false;  // a HEAD answer: headers only
+  std::vector<std::pair<std::string, std::string>> headers;  // ETag, Last-Modified, ...
+
+  void SetHeader(std::string_view name, std::string value);
+  std::string Header(std::string_view name) const;
+};
+
+// A request handler instance, taken from the server's pool for one request at
+// a time and reused. HandleRequest may throw: the server then answers with the
+// internal-error page.
+class TWebModule {
+ public:
+  virtual ~TWebModule() = default;
+  virtual void HandleRequest(const TWebRequest& request, TWebResponse& response) = 0;
+};
+
+}  // namespace kavreno
