@@ -1,0 +1,26 @@
+#pragma once
+// Text encodings met at the edges: the lead-byte UTF-8 test used for the
+// settings file and for static text files, and the legacy ANSI code page.
+
+#include <istream>
+#include <string>
+#include <string_view>
+
+namespace kavreno {
+
+// Lead-byte scan: a byte below 0x80 is a sequence of 1; 0xC0-0xDF starts a
+// sequence of 2, 0xE0-0xEF of 3, 0xF0-0xF7 of 4, whose following bytes are
+// skipped unseen. Any other byte in lead position means "not UTF-8". Reaching
+// the end, even inside a skipped sequence, means UTF-8 (an empty text is).
+bool IsUTF8ByLeadBytes(std::string_view bytes);
+// The same over a stream, which is put back to its start afterwards. A read
+// error means "not UTF-8".
+bool IsUTF8ByLeadBytes(std::istream& in);
+
+// The system's ANSI code page: $KAVRENO_ANSI_CODEPAGE, else "CP932".
+std::string AnsiCodePage();
+// Converts from the named iconv encoding to UTF-8; bytes that cannot be
+// converted become U+FFFD. Throws std::runtime_error if the encoding is unknown.
+std::string ToUTF8(std::string_view bytes, const std::string& fromEncoding);
+
+}  // namespace kavreno
