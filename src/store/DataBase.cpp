@@ -1,11 +1,292 @@
 #include "store/DataBase.h"
 
+#include <sqlite3.h>
+
+#include <optional>
+
 namespace kavreno {
+
+namespace {
+
+// The transaction of one write. Its own is begun IMMEDIATE: the write lock is
+// taken (waiting out the busy timeout) before anything is read, so a reorder's
+// SELECT cannot leave it holding a read lock that another writer's pending
+// lock then refuses to upgrade. Inside a caller's transaction it adds nothing:
+// the caller commits or rolls back the whole.
+class TWriteTransaction {
+ public:
+  explicit TWriteTransaction(TConnection& connection) {
+    if (!connection.InTransaction()) FTransaction.emplace(connection, true);
+  }
+  void Commit() {
+    if (FTransaction) FTransaction->Commit();
+  }
+
+ private:
+  std::optional<TTransaction> FTransaction;
+};
+
+// JSON number as decimal text: integers canonically, reals as the body wrote them.
+std::string NumberText(const TJSONScalar& v) {
+  if (v.kind == TJSONScalar::Kind::Int) return std::to_string(v.integer);
+  return v.text;
+}
+
+// One JSON value as the value bound to a parameter of the given type. nullopt
+// when the value cannot be bound at all (an array or object: the element is
+// unusable). Throws EConvertError for a real with a fraction given to an
+// integer parameter.
+std::optional<TValue> ParamValue(const TJSONMemberValue& member, TParamType type) {
+  if (member.kind != TJSONMemberValue::Kind::Scalar) return std::nullopt;
+  const TJSONScalar& v = member.scalar;
+  using K = TJSONScalar::Kind;
+  switch (v.kind) {
+    case K::Null:
+      return TValue::Null();
+    case K::Other:
+      return std::nullopt;
+    case K::String:
+      // Text stays text for every type: a numeric text reaches an INTEGER or
+      // REAL column as a number through the column's affinity.
+      return TValue::Text(v.text);
+    case K::Bool:
+      if (type == TParamType::Text) return TValue::Text(v.boolean ? "1" : "0");
+      if (type == TParamType::Real) return TValue::Real(v.boolean ? 1.0 : 0.0);
+      return TValue::Int(v.boolean ? 1 : 0);
+    case K::Int:
+      if (type == TParamType::Text) return TValue::Text(NumberText(v));
+      if (type == TParamType::Real) return TValue::Real(static_cast<double>(v.integer));
+      return TValue::Int(v.integer);
+    case K::Real:
+      if (type == TParamType::Text) return TValue::Text(NumberText(v));
+      if (type == TParamType::Integer) {
+        if (static_cast<double>(v.integer) != v.real)
+          throw EConvertError("'" + v.text + "' is not a valid integer value");
+        return TValue::Int(v.integer);
+      }
+      return TValue::Real(v.real);
+  }
+  return std::nullopt;
+}
+
+TParamType TypeOf(const TParamTypes& types, std::string_view paramName) {
+  for (const auto& [name, type] : types)
+    if (SameTextASCII(name, paramName)) return type;
+  return TParamType::Any;
+}
+
+}  // namespace
 
 TDataBaseModule::TDataBaseModule(TStoreOptions options)
     : FConnection(std::move(options)),
-      LastModifiedSelect(FConnection, R"(SELECT modified FROM LastModified WHERE "table" = :TABLE_NAME;)") {}
+      LastModifiedSelect(FConnection,
+                         R"(SELECT modified FROM LastModified WHERE "table" = :TABLE_NAME;)") {}
 
 TDataBaseModule::~TDataBaseModule() = default;
+
+// ---- failures ---------------------------------------------------------------
+
+int TDataBaseModule::FailureStatus() {
+  try {
+    throw;
+  } catch (const EJSONParseError&) {
+    throw;
+  } catch (const EDatabaseError& e) {
+    return e.IsBusyOrLost() ? 503 : 409;
+  } catch (...) {
+    return 500;
+  }
+}
+
+// ---- reads ------------------------------------------------------------------
+
+int TDataBaseModule::QueryToJSON(TStatement& query, std::string_view arrayKey, std::string& out) {
+  out.clear();
+  try {
+    TJSONWriterPack writer;
+    writer.BeginObject();
+    writer.Key(arrayKey);
+    writer.BeginArray();
+    sqlite3_stmt* s = query.Handle();
+    // Names are taken after the first step: a schema change re-prepares the
+    // statement there, and a "*" select list may then have other columns.
+    std::vector<std::string> names;
+    bool first = true;
+    while (query.Step()) {
+      if (first) {
+        const int count = query.ColumnCount();
+        names.reserve(static_cast<size_t>(count));
+        for (int c = 0; c < count; ++c) names.emplace_back(query.ColumnName(c));
+        first = false;
+      }
+      writer.BeginObject();
+      for (int c = 0; c < static_cast<int>(names.size()); ++c) {
+        writer.Key(names[static_cast<size_t>(c)]);
+        switch (sqlite3_column_type(s, c)) {
+          case SQLITE_NULL:
+            writer.Null();
+            break;
+          case SQLITE_INTEGER:
+            writer.Int(sqlite3_column_int64(s, c));
+            break;
+          case SQLITE_FLOAT:
+            writer.Double(sqlite3_column_double(s, c));
+            break;
+          default: {
+            const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(s, c));
+            writer.String(std::string_view(text ? text : "",
+                                           static_cast<size_t>(sqlite3_column_bytes(s, c))));
+          }
+        }
+      }
+      writer.EndObject();
+    }
+    query.Reset();
+    writer.EndArray();
+    writer.EndObject();
+    out = writer.ToJSONString();
+    return 200;
+  } catch (...) {
+    query.Reset();
+    out.clear();
+    return FailureStatus();
+  }
+}
+
+TDateTime TDataBaseModule::ReadLastModified(std::string_view tableName) {
+  LastModifiedSelect.Bind("TABLE_NAME", TValue::Text(std::string(tableName)));
+  std::string text;
+  if (LastModifiedSelect.Step()) text = LastModifiedSelect.ColumnText(0);
+  LastModifiedSelect.Reset();
+  // No row, or a NULL stamp, leaves the text empty, which does not convert.
+  return LocalToUTC(FieldAsDateTime(text));
+}
+
+// ---- writes -----------------------------------------------------------------
+
+int TDataBaseModule::ReadParamRows(TStatement& query, std::string_view body,
+                                   std::string_view arrayKey, const TParamTypes& types,
+                                   std::vector<std::vector<TValue>>& rows) {
+  rows.clear();
+  const int count = query.ParamCount();
+  std::vector<std::string> names;
+  std::vector<TParamType> paramTypes;
+  for (int i = 1; i <= count; ++i) {
+    names.push_back(query.ParamName(i));
+    paramTypes.push_back(TypeOf(types, names.back()));
+  }
+
+  bool usable = true;
+  TJSONReaderPack reader(body);
+  auto result = reader.ReadArrayMember(arrayKey, [&](TJSONRow& element) {
+    std::vector<TValue> values(static_cast<size_t>(count));
+    for (const TJSONMember& member : element) {
+      for (size_t i = 0; i < names.size(); ++i) {
+        if (!SameTextASCII(names[i], member.key)) continue;
+        std::optional<TValue> value = ParamValue(member.value, paramTypes[i]);
+        if (!value) {
+          usable = false;
+          return false;
+        }
+        values[i] = std::move(*value);
+        break;
+      }
+    }
+    rows.push_back(std::move(values));
+    return true;
+  });
+  if (result != TJSONReaderPack::TArrayRead::Ok || !usable || rows.empty()) {
+    rows.clear();
+    return 400;
+  }
+  return 0;
+}
+
+int TDataBaseModule::BatchInsert(TStatement& query, std::string_view body,
+                                 std::string_view arrayKey, const TParamTypes& types) {
+  try {
+    std::vector<std::vector<TValue>> rows;
+    if (int status = ReadParamRows(query, body, arrayKey, types, rows)) return status;
+    TWriteTransaction transaction(FConnection);
+    query.ExecuteBatch(rows);
+    transaction.Commit();
+    return 201;
+  } catch (...) {
+    return FailureStatus();
+  }
+}
+
+int TDataBaseModule::BatchUpdate(TStatement& query, std::string_view body,
+                                 std::string_view arrayKey, const TParamTypes& types) {
+  try {
+    std::vector<std::vector<TValue>> rows;
+    if (int status = ReadParamRows(query, body, arrayKey, types, rows)) return status;
+    TWriteTransaction transaction(FConnection);
+    const int64_t changed = query.ExecuteBatch(rows);
+    transaction.Commit();
+    return changed == 0 ? 404 : 204;
+  } catch (...) {
+    return FailureStatus();
+  }
+}
+
+int TDataBaseModule::ReorderRows(std::string_view tableName, std::string_view keyColumn,
+                                 std::string_view arrayKey, std::string_view body) {
+  std::vector<int64_t> ids;
+  try {
+    TJSONReaderPack reader(body);
+    if (!reader.ReadIntegerArray(arrayKey, ids)) return 400;
+  } catch (const EJSONParseError&) {
+    return 400;
+  } catch (...) {
+    return 500;
+  }
+  if (ids.size() < 2) return 400;
+
+  try {
+    TWriteTransaction transaction(FConnection);
+    // Only integers from the body enter the SQL text.
+    std::string list;
+    for (int64_t id : ids) {
+      if (!list.empty()) list += ',';
+      list += std::to_string(id);
+    }
+    const std::string table(tableName), key(keyColumn);
+    TStatement select(FConnection, "SELECT view_no FROM " + table + " WHERE " + key + " IN (" +
+                                       list + ") ORDER BY view_no");
+    std::vector<int64_t> viewNos;
+    while (select.Step()) viewNos.push_back(select.ColumnIsNull(0) ? 0 : select.ColumnInt(0));
+    select.Reset();
+    if (viewNos.size() != ids.size())
+      throw std::runtime_error("Different number of requests and responses");
+
+    TStatement update(FConnection,
+                      "UPDATE " + table + " SET view_no = :VIEW_NO WHERE " + key + " = :KEY_ID");
+    const auto viewNoIndex = static_cast<size_t>(update.ParamIndex("VIEW_NO") - 1);
+    const auto keyIndex = static_cast<size_t>(update.ParamIndex("KEY_ID") - 1);
+    std::vector<std::vector<TValue>> rows(ids.size(), std::vector<TValue>(2));
+    for (size_t i = 0; i < ids.size(); ++i) {
+      rows[i][viewNoIndex] = TValue::Int(viewNos[i]);
+      rows[i][keyIndex] = TValue::Int(ids[i]);
+    }
+    const int64_t changed = update.ExecuteBatch(rows);
+    transaction.Commit();
+    return changed == 0 ? 404 : 204;
+  } catch (...) {
+    return FailureStatus();
+  }
+}
+
+int TDataBaseModule::EraseRow(std::string_view tableName, std::string_view keyColumn, int64_t id) {
+  try {
+    const std::string key(keyColumn);
+    TStatement erase(FConnection,
+                     "DELETE FROM " + std::string(tableName) + " WHERE " + key + " = :" + key);
+    erase.Bind(1, TValue::Int(id));
+    return erase.Execute() == 0 ? 404 : 204;
+  } catch (...) {
+    return FailureStatus();
+  }
+}
 
 }  // namespace kavreno

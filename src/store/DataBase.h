@@ -60,42 +60,62 @@ class TDataBaseModule {
   // ---- Co-hosts --------------------------------------------------------------
 
  private:
+  // Lets the tests of the shared routines call them (tests/support/DataBasePeer.h).
+  friend class TDataBaseModulePeer;
+
   // ---- shared routines (store/DataBase.cpp) --------------------------------
+  // Writes are all-or-nothing: a batch or a reorder runs in one transaction of
+  // its own (taken with the write lock up front), or inside the caller's
+  // transaction when one is already open, and a failing row rolls back every
+  // row before it.
+
   // Runs the prepared query (parameters already bound) and writes every row as
-  // {arrayKey:[{column: value, ...}, ...]}. 200, or the failure status with
-  // out left empty.
+  // {arrayKey:[{column: value, ...}, ...]}: NULL as null, integers and reals as
+  // numbers, text exactly as stored. 200 (also for no rows), or the failure
+  // status with out left empty. The query is reset afterwards.
   [[nodiscard]] int QueryToJSON(TStatement& query, std::string_view arrayKey, std::string& out);
   // Reads the body's arrayKey array into one parameter row per element and
-  // executes the batch: 201 / (update) 204, 404 when no row changed; 400 for
-  // an unusable body; failure statuses otherwise. Throws EJSONParseError when
-  // the body is malformed before the array member.
-  [[nodiscard]] int BatchInsert(TStatement& query, std::string_view body,
-                                std::string_view arrayKey, const TParamTypes& types = {});
-  [[nodiscard]] int BatchUpdate(TStatement& query, std::string_view body,
-                                std::string_view arrayKey, const TParamTypes& types = {});
-  // Hands the listed ids' view_no values out again in the order of the body.
-  // 204; 400 body unusable or fewer than two ids; 500 unknown or repeated id;
-  // 404 nothing changed; failure statuses (rolled back).
+  // executes the batch: 201 (insert); 204 (update), or 404 when no row
+  // changed. 400 for an unusable body (no member, not an array, empty array,
+  // an element that is not an object or a bound member that is an array or
+  // object; nothing runs); 500 for a value that does not convert to its fixed
+  // type; 409/503 for database errors. Throws EJSONParseError when the body is
+  // malformed before the array member.
+  [[nodiscard]] int BatchInsert(TStatement& query, std::string_view body, std::string_view arrayKey,
+                                const TParamTypes& types = {});
+  [[nodiscard]] int BatchUpdate(TStatement& query, std::string_view body, std::string_view arrayKey,
+                                const TParamTypes& types = {});
+  // Hands the listed ids' view_no values (NULL as 0) out again, ascending, in
+  // the order of the body's arrayKey array of integers. 204; 400 body unusable
+  // (also not JSON) or fewer than two ids; 500 unknown or repeated id; 404
+  // nothing changed; failure statuses. Every failure leaves the rows unchanged.
+  // tableName and keyColumn come from code, never from a request.
   [[nodiscard]] int ReorderRows(std::string_view tableName, std::string_view keyColumn,
                                 std::string_view arrayKey, std::string_view body);
   // 204 deleted, 404 no such row, 409 still referenced, 503 busy.
   [[nodiscard]] int EraseRow(std::string_view tableName, std::string_view keyColumn, int64_t id);
-  // The table's stamp as UTC. Throws (EApplicationError) on any failure.
+  // The table's stamp as UTC. Throws (EApplicationError) on any failure: a
+  // database error, no row or a NULL stamp, a stamp that does not convert.
   TDateTime ReadLastModified(std::string_view tableName);
 
   // Converts the body's rows into parameter rows for query (one value per
-  // parameter, NULL where the element has no member). Returns 0 when usable,
-  // else 400; throws EJSONParseError as BatchInsert does.
+  // parameter in parameter order, NULL where the element has no member).
+  // Returns 0 when usable, else 400. Throws EJSONParseError as BatchInsert
+  // does, EConvertError for a value that does not convert to its fixed type
+  // (types: by parameter name, matched without regard to case).
   int ReadParamRows(TStatement& query, std::string_view body, std::string_view arrayKey,
                     const TParamTypes& types, std::vector<std::vector<TValue>>& rows);
   // Maps the exception in flight to a status: 503 busy/locked/lost, 409 other
-  // database errors, 500 anything else. Rethrows EJSONParseError.
+  // database errors, 500 anything else. Rethrows EJSONParseError. Call only
+  // inside a catch block.
   static int FailureStatus();
 
   TConnection FConnection;
   TStatement LastModifiedSelect;
 
   // ---- prepared queries of the resources -------------------------------------
+  // Configuration
+  TStatement ConfigUpdate{FConnection, "UPDATE Config SET value = :value WHERE item = :item;"};
 };
 
 }  // namespace kavreno
