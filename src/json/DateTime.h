@@ -46,6 +46,13 @@ TDateTime FieldAsDateTime(std::string_view text);
 // Throws EConvertError for any other text.
 TDateTime ISO8601ToLocal(std::string_view text);
 
+// The local date that an ISO 8601 text names, as local midnight of that date.
+// A bare date "yyyy-mm-dd" names that local date as it stands, whatever the
+// zone; a text with a time is read as ISO8601ToLocal reads it and keeps its
+// local date part. Throws EConvertError as ISO8601ToLocal does, and for a
+// bare date that does not exist (2024-02-30).
+TDateTime ISO8601ToLocalDate(std::string_view text);
+
 // yyyy-mm-ddThh:nn:ss.zzz+hh:mm with the local offset at that time ("Z" when
 // the offset is zero). The value is local time.
 std::string LocalToISO8601(TDateTime local);

@@ -54,7 +54,43 @@ class TDataBaseModule {
   // ---- Items -----------------------------------------------------------------
   // ---- Reservations ----------------------------------------------------------
   // ---- Users -----------------------------------------------------------------
+  // Listings {"users":[...]} in display order: enabled users only, or with
+  // disabled ones and their "disable" member. 200, or the failure status.
+  [[nodiscard]] int UsersGet(std::string& StrJSON);
+  [[nodiscard]] int UsersGetWithDisable(std::string& StrJSON);
+  // The enabled user with that id or account (exact, case-sensitive), as an
+  // array of one; an empty array when there is none. 200, or the failure status.
+  [[nodiscard]] int UserGetFromId(int64_t UserId, std::string& StrJSON);
+  [[nodiscard]] int UserGetFromAccount(std::string_view UserAccount, std::string& StrJSON);
+  // Creates the "users" elements: 201; 400 unusable body; 409 a missing
+  // account or name, or an account that is taken.
+  [[nodiscard]] int UsersPost(std::string_view StrJSON);
+  // Changes the "users" elements by user_id, every column (a missing member
+  // clears it): 204; 404 no such user; 400 unusable body; 409 refused.
+  [[nodiscard]] int UsersPut(std::string_view StrJSON);
+  // Display order of the ids in "users": as ReorderRows.
+  [[nodiscard]] int UsersPutOrder(std::string_view StrJSON);
+  // 204 deleted; 404 no such user; 409 still referenced (reservations, attendance).
+  [[nodiscard]] int UsersErase(int64_t UserId);
+  TDateTime UsersLastModified();
+
   // ---- Calendar --------------------------------------------------------------
+  // Dates are local dates; only their date part is used.
+  // The special days from StartDate to EndDate (both inclusive) as
+  // {"calendar":[{"date":"yyyy-mm-dd","type":"..."}]} in date order (a NULL
+  // type as ""). 200, also for none; 409/503/500 on failure.
+  [[nodiscard]] int CalendarGet(TDateTime StartDate, TDateTime EndDate, std::string& StrJSON);
+  // Replaces the special days from StartDate to EndDate (both inclusive) with
+  // the days of the body's "calendar" array, in one transaction. Each element
+  // takes "date" (ISO 8601; a bare date names that local date) and "type"
+  // (text), both names exact. Returns 204; 400 when the array is missing,
+  // empty or an element cannot be read (nothing changed); 409 on a constraint
+  // failure (a missing or repeated date, a day outside the range that already
+  // exists) and 503 when the database is busy (both rolled back). Throws
+  // EJSONParseError when the body is malformed before the array.
+  [[nodiscard]] int CalendarPut(TDateTime StartDate, TDateTime EndDate, std::string_view StrJSON);
+  TDateTime CalendarLastModified();
+
   // ---- In/out boards and whereabouts -----------------------------------------
   // ---- Attendance ------------------------------------------------------------
   // ---- Co-hosts --------------------------------------------------------------
@@ -114,6 +150,16 @@ class TDataBaseModule {
   TStatement LastModifiedSelect;
 
   // ---- prepared queries of the resources -------------------------------------
+  // Users (SQL in store/DataBaseUsers.cpp)
+  static const char* const SQLUsersSelect;
+  static const char* const SQLUserSelectFromId;
+  static const char* const SQLUserSelectFromAccount;
+  TStatement UsersSelect{FConnection, SQLUsersSelect};
+  TStatement UserSelectFromId{FConnection, SQLUserSelectFromId};
+  TStatement UserSelectFromAccount{FConnection, SQLUserSelectFromAccount};
+  // Calendar (SQL in store/DataBaseCalendar.cpp)
+  static const char* const SQLCalendarSelect;
+  TStatement CalendarSelect{FConnection, SQLCalendarSelect};
   // Configuration
   TStatement ConfigUpdate{FConnection, "UPDATE Config SET value = :value WHERE item = :item;"};
 };
