@@ -1,0 +1,96 @@
+#pragma once
+// TWebAPIModule: the web module that answers every request. Its route table
+// sends each /v0 path and method to one endpoint; every other path is a
+// static file from the public folder. After the endpoint, WebModuleAfterDispatch
+// finishes the answer: problem bodies and Cache-Control on /v0 paths, the
+// whole static-file server elsewhere.
+//
+// One instance serves one request at a time (the server's pool hands it out)
+// and is reused for the life of the process. It owns its data module and with
+// it one database connection; the static-file cache in its context is the only
+// thing it shares with other instances.
+//
+// Adding a resource: declare its handlers in its section below, point its rows
+// of the route table (web/WebAPI.cpp) at them, and write them in
+// web/WebAPI<Resource>.cpp on the patterns of web/Endpoint.h.
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "store/DataBase.h"
+#include "web/WebTypes.h"
+
+namespace kavreno {
+
+class TStaticFileCache;
+
+// What every web module instance is made from; the host builds it once.
+struct TWebContext {
+  // BasePath + "public": the root of the static files.
+  std::filesystem::path publicPath;
+  // The database each instance's data module opens.
+  TStoreOptions storeOptions;
+  // Digests and lead-byte results of static files, shared by all instances
+  // (thread-safe). May be null: then every static request reads its file.
+  std::shared_ptr<TStaticFileCache> staticFileCache;
+};
+
+class TWebAPIModule : public TWebModule {
+ public:
+  // Puts "/v0" in front of every path of the route table and creates the data
+  // module (its connection opens on first use).
+  explicit TWebAPIModule(TWebContext context);
+  ~TWebAPIModule() override;
+  TWebAPIModule(const TWebAPIModule&) = delete;
+  TWebAPIModule& operator=(const TWebAPIModule&) = delete;
+
+  // Runs the first action whose method (or "any") and whole path (ASCII
+  // letters case-blind) match, else WebModuleDefaultHandlerAction; then
+  // WebModuleAfterDispatch. An exception from a handler escapes unhandled
+  // (the server answers with the internal-error page).
+  void HandleRequest(const TWebRequest& request, TWebResponse& response) override;
+
+  // A handler of the route table.
+  using THandler = void (TWebAPIModule::*)(const TWebRequest&, TWebResponse&);
+
+  // No action matched: 404 for a path beginning "/v0" (exact case); any other
+  // path is left to the static-file step.
+  void WebModuleDefaultHandlerAction(const TWebRequest& request, TWebResponse& response);
+  // On paths beginning "/v0" (exact case): a status from 400 to 599 gets a
+  // problem body (which may turn it into 501), and Cache-Control is "no-cache"
+  // for GET, "no-store" otherwise. Every other path is served as a static file.
+  void WebModuleAfterDispatch(const TWebRequest& request, TWebResponse& response);
+
+  // ---- Configuration (web/WebAPIConfig.cpp) ----------------------------------
+  // GET /v0/configuration?items=a,b: read pattern, "items" required.
+  void WebAPIModuleConfigGetAction(const TWebRequest& request, TWebResponse& response);
+  // PUT /v0/configuration: write pattern, empty form (204).
+  void WebAPIModuleConfigPutAction(const TWebRequest& request, TWebResponse& response);
+
+  // ---- Reservation tables (web/WebAPIReservationTables.cpp) -----------------
+  // ---- Items (web/WebAPIItems.cpp) ------------------------------------------
+  // ---- Reservations (web/WebAPIReservations.cpp) ----------------------------
+  // ---- Users (web/WebAPIUsers.cpp) ------------------------------------------
+  // ---- Calendar (web/WebAPICalendar.cpp) ------------------------------------
+  // ---- In/out boards and whereabouts (web/WebAPIInoutboards.cpp) ------------
+  // ---- Attendance (web/WebAPIAttendance.cpp) --------------------------------
+  // ---- Co-hosts and relay (web/WebAPICoHosts.cpp) ---------------------------
+
+ private:
+  struct TAction {
+    std::string name;
+    std::optional<TMethodType> method;  // nullopt: any method
+    std::string path;                   // "/v0" + the design path
+    THandler handler;
+  };
+
+  TWebContext FContext;
+  std::vector<TAction> FActions;
+  // Every endpoint of this instance uses this one data module.
+  TDataBaseModule DataBaseModule;
+};
+
+}  // namespace kavreno
