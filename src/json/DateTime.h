@@ -56,6 +56,8 @@ TDateTime ISO8601ToLocalDate(std::string_view text);
 // yyyy-mm-ddThh:nn:ss.zzz+hh:mm with the local offset at that time ("Z" when
 // the offset is zero). The value is local time.
 std::string LocalToISO8601(TDateTime local);
+// The same text, appended to out.
+void AppendLocalISO8601(std::string& out, TDateTime local);
 
 // The stored form of a date-time parameter: "yyyy-mm-dd hh:nn:ss.zzz", or
 // "yyyy-mm-dd" alone when the time of day is exactly 00:00:00.000.
