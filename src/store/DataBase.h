@@ -53,6 +53,44 @@ class TDataBaseModule {
   // ---- Reservation tables ----------------------------------------------------
   // ---- Items -----------------------------------------------------------------
   // ---- Reservations ----------------------------------------------------------
+  // Date-times are local: stored as DateTimeToStoreText writes them, listed
+  // as ISO 8601 with the local offset. Both listings answer
+  // {"reservations":[{reservation_id, item_id, user_id, user_name,
+  // reservation_desc, start_datetime, end_datetime, bulk_id}, ...]}.
+  //
+  // The enabled reservations of the table whose range touches StartDateTime
+  // to EndDateTime (both bounds inclusive), by start. 200 (also empty);
+  // 409/503 database errors; 500 a stored date-time that does not read.
+  [[nodiscard]] int ReservationsGet(int TableId, std::string& StrJSON, TDateTime StartDateTime,
+                                    TDateTime EndDateTime);
+  // Per item of the table, in item_id order: among its enabled reservations
+  // that start at or before DateTime, the one with the greatest end (every
+  // member from that row). Items without one are absent. Statuses as above.
+  [[nodiscard]] int ReservationsGetLastUse(int TableId, std::string& StrJSON, TDateTime DateTime);
+  // Books the "reservations" elements {item_ids, user_id, start_datetime,
+  // end_datetime, reservation_desc} in one transaction, one row per item id in
+  // body order. The rows of an element with several ids form a bulk: their
+  // bulk_id is the smallest of their reservation_ids; a single id gives
+  // bulk_id 0. Every element names user_id and both date-times itself; the
+  // description defaults to "". 201; 400 unusable body, an element without
+  // user or range, nothing to book; 409 unknown table, item or user; 503 busy;
+  // 500 otherwise. Nothing is stored unless 201. Throws EJSONParseError when
+  // the body breaks before its array.
+  [[nodiscard]] int ReservationsPost(int TableId, std::string_view StrJSON);
+  // One change: the elements together name reservation_id, user_id, both
+  // date-times, optionally reservation_desc (the last element giving a member
+  // wins) and item_ids (all elements' ids in order). A reservation of a bulk
+  // rewrites the whole bulk, its k-th row (by reservation_id) taking the k-th
+  // item id. 204; 404 no row changed (unknown id, another table); 400 unusable
+  // body, empty array, no reservation_id, user or range; 500 a bulk given
+  // another number of item ids; 409/503. Nothing changes unless 204.
+  [[nodiscard]] int ReservationsPut(int TableId, std::string_view StrJSON);
+  // Deletes the reservation on the table, or, for a member of a bulk, the
+  // whole bulk whatever the table. 204; 404 nothing deleted; 409/503/500
+  // (rolled back).
+  [[nodiscard]] int ReservationsErase(int TableId, int ReservationId);
+  TDateTime ReservationsLastModified();
+
   // ---- Users -----------------------------------------------------------------
   // Listings {"users":[...]} in display order: enabled users only, or with
   // disabled ones and their "disable" member. 200, or the failure status.
@@ -150,6 +188,15 @@ class TDataBaseModule {
   TStatement LastModifiedSelect;
 
   // ---- prepared queries of the resources -------------------------------------
+  // Reservations (SQL in store/DataBaseReservations.cpp)
+  static const char* const SQLReservationsSelect;
+  static const char* const SQLReservationSelectLastUses;
+  static const char* const SQLReservationsInsert;
+  static const char* const SQLReservationsUpdate;
+  TStatement ReservationsSelect{FConnection, SQLReservationsSelect};
+  TStatement ReservationSelectLastUses{FConnection, SQLReservationSelectLastUses};
+  TStatement ReservationsInsert{FConnection, SQLReservationsInsert};
+  TStatement ReservationsUpdate{FConnection, SQLReservationsUpdate};
   // Users (SQL in store/DataBaseUsers.cpp)
   static const char* const SQLUsersSelect;
   static const char* const SQLUserSelectFromId;
