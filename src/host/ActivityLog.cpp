@@ -1,0 +1,140 @@
+#include "host/ActivityLog.h"
+
+#include <cstdio>
+
+#include "host/HostText.h"
+
+namespace kavreno {
+
+namespace {
+
+constexpr std::string_view kSentKind = "送信済み";
+
+// The list's text as one string, items joined by line breaks.
+std::string ListText(const TLogListSink& list) {
+  std::string text;
+  for (int i = 0, n = list.Count(); i < n; ++i) {
+    if (i > 0) text += "\r\n";
+    text += list.Item(i);
+  }
+  return text;
+}
+
+}  // namespace
+
+// ---- TLogListMemory ----------------------------------------------------------
+
+TLogListMemory::TLogListMemory(std::function<void(const std::string&)> onAdd)
+    : FOnAdd(std::move(onAdd)) {}
+
+void TLogListMemory::Add(const std::string& line) {
+  FItems.push_back(line);
+  if (FOnAdd) FOnAdd(line);
+}
+
+void TLogListMemory::DeleteFirst() {
+  if (FItems.empty()) return;
+  FItems.pop_front();
+  if (FItemIndex >= 0) --FItemIndex;
+}
+
+// ---- line texts --------------------------------------------------------------
+
+std::string FormatLogLine(std::string_view ipAddressText, std::string_view portText, TDateTime now,
+                          std::string_view message, std::string_view serverSoftware) {
+  TDateParts p = DecodeDateTime(now);
+  char stamp[64];
+  std::snprintf(stamp, sizeof stamp, "%d/%.2d/%d %.2d:%.2d:%.2d", p.year, p.month, p.day, p.hour,
+                p.minute, p.second);
+  std::string line(TrimText(ipAddressText));
+  line += ':';
+  line += portText;
+  line += " Stat ";
+  line += stamp;
+  line += ": ";
+  line += message;
+  line += ' ';
+  line += serverSoftware;
+  return line;
+}
+
+std::string ConnectionLogLine(std::string_view text) {
+  if (text.find("Internal Application Error") != std::string_view::npos) {
+    size_t colon = text.rfind(':');
+    std::string line(colon == std::string_view::npos ? std::string_view{}
+                                                     : text.substr(0, colon + 1));
+    line += " Server or Connection Error";
+    return line;
+  }
+  size_t eol = text.find("<EOL>");
+  if (eol == std::string_view::npos) return {};
+  return std::string(TrimText(text.substr(0, eol)));
+}
+
+bool IsSentDuplicate(std::string_view line, std::string_view listText) {
+  size_t kind = line.find(kSentKind);
+  if (kind == std::string_view::npos) return false;
+  return listText.find(line.substr(0, kind + kSentKind.size())) != std::string_view::npos;
+}
+
+// ---- TActivityLog ------------------------------------------------------------
+
+TActivityLog::TActivityLog(int listBoxLogSize, TClock clock)
+    : FListBoxLogSize(listBoxLogSize), FClock(std::move(clock)) {}
+
+void TActivityLog::SetLineContext(std::string ipAddressText, std::string portText,
+                                  std::string serverSoftware) {
+  std::lock_guard lock(FContextLock);
+  FIPAddressText = std::move(ipAddressText);
+  FPortText = std::move(portText);
+  FServerSoftware = std::move(serverSoftware);
+}
+
+void TActivityLog::AddLog(std::string text) {
+  std::unique_lock lock(FStringsLogLock);
+  FStringsLog.push_back(std::move(text));
+}
+
+void TActivityLog::WriteLog(const std::string& message) {
+  std::string line;
+  {
+    std::lock_guard lock(FContextLock);
+    line = FormatLogLine(FIPAddressText, FPortText, FClock(), message, FServerSoftware);
+  }
+  AddLog(std::move(line));
+}
+
+void TActivityLog::IdServerInterceptLogEvent1LogString(const std::string& AText) {
+  std::string line = ConnectionLogLine(AText);
+  if (!line.empty()) AddLog(std::move(line));
+}
+
+void TActivityLog::ShowLog(TLogListSink& list, TLogFile* logFile) {
+  {
+    std::shared_lock peek(FStringsLogLock);
+    if (FStringsLog.empty()) return;
+  }
+  struct TUpdateScope {
+    TLogListSink& list;
+    explicit TUpdateScope(TLogListSink& l) : list(l) { list.BeginUpdate(); }
+    ~TUpdateScope() { list.EndUpdate(); }
+  } updating(list);
+  {
+    std::unique_lock lock(FStringsLogLock);
+    for (const std::string& line : FStringsLog) {
+      if (line.find(kSentKind) != std::string::npos && IsSentDuplicate(line, ListText(list)))
+        continue;
+      if (logFile) logFile->AppendText(line);
+      int selected = list.ItemIndex();
+      bool followsEnd = selected < 0 || selected == list.Count() - 1;
+      // The bound is checked before the append: the list keeps at most
+      // FListBoxLogSize + 1 lines.
+      if (list.Count() > 0 && list.Count() > FListBoxLogSize) list.DeleteFirst();
+      list.Add(line);
+      if (followsEnd) list.SelectLast();
+    }
+    FStringsLog.clear();
+  }
+}
+
+}  // namespace kavreno

@@ -1,0 +1,140 @@
+#include "host/LogFile.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <stdexcept>
+#include <system_error>
+
+#include "host/HostText.h"
+
+namespace kavreno {
+
+namespace {
+
+constexpr int64_t kMsPerDay = 86400000;
+
+TDateTime DateOf(TDateTime t) {
+  TDateParts p = DecodeDateTime(t);
+  return EncodeDateTime({p.year, p.month, p.day, 0, 0, 0, 0});
+}
+
+// The file's last-write time as local wall-clock time, comparable with the
+// clock's values.
+bool LastWriteLocal(const std::filesystem::path& file, TDateTime& out) {
+  struct stat st {};
+  if (::stat(file.c_str(), &st) != 0) return false;
+  struct tm tm {};
+  time_t secs = st.st_mtim.tv_sec;
+  if (!::localtime_r(&secs, &tm)) return false;
+  out = EncodeDateTime({tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min,
+                        tm.tm_sec, static_cast<int>(st.st_mtim.tv_nsec / 1000000)});
+  return true;
+}
+
+}  // namespace
+
+TLogFile::TLogFile(std::filesystem::path path, int logFileLiveDays, TClock clock)
+    : FPath(std::move(path)), LogFileLiveDays(logFileLiveDays), FClock(std::move(clock)) {
+  OpenLogFile();
+  DeleteLogFileDays();
+}
+
+TLogFile::~TLogFile() {
+  CloseLogFile();
+}
+
+std::string TLogFile::DayFileName(TDateTime date) {
+  TDateParts p = DecodeDateTime(date);
+  char name[32];
+  std::snprintf(name, sizeof name, "%4d%.2d%.2d.log", p.year, p.month, p.day);
+  return name;
+}
+
+std::filesystem::path TLogFile::FileName() const {
+  if (FLogStream < 0) return {};
+  return FPath / DayFileName(FCreateDate);
+}
+
+TDateTime TLogFile::Today() const {
+  return DateOf(FClock());
+}
+
+void TLogFile::CloseLogFile() {
+  if (FLogStream >= 0) ::close(FLogStream);  // also releases the lock
+  FLogStream = -1;
+}
+
+void TLogFile::OpenLogFile() {
+  std::error_code ec;
+  std::filesystem::create_directories(FPath, ec);
+  if (ec)
+    throw std::runtime_error("Cannot create the log folder " + FPath.string() + ": " +
+                             ec.message());
+  CloseLogFile();
+  FCreateDate = Today();
+  std::filesystem::path name = FPath / DayFileName(FCreateDate);
+  int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  if (fd < 0)
+    throw std::runtime_error("Cannot open the log file " + name.string() + ": " +
+                             std::strerror(errno));
+  // Readers are welcome; a second writer is kept out, as far as writers honour
+  // the advisory lock (another kavreno with the same log folder does).
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    int err = errno;
+    ::close(fd);
+    throw std::runtime_error("Cannot open the log file " + name.string() + ": " +
+                             (err == EWOULDBLOCK ? std::string("another process writes it")
+                                                 : std::string(std::strerror(err))));
+  }
+  FLogStream = fd;
+}
+
+void TLogFile::DeleteLogFileDays() {
+  TDateTime threshold{Today().ms - static_cast<int64_t>(LogFileLiveDays) * kMsPerDay};
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(FPath, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code typeEc;
+    if (!it->is_regular_file(typeEc)) continue;
+    TDateTime written;
+    if (!LastWriteLocal(it->path(), written)) continue;
+    if (written < threshold) {
+      std::error_code removeEc;
+      std::filesystem::remove(it->path(), removeEc);
+    }
+  }
+}
+
+bool TLogFile::AppendText(std::string_view AText) {
+  if (FLogStream < 0 || Today() != FCreateDate) {
+    try {
+      OpenLogFile();
+    } catch (const std::runtime_error&) {
+      CloseLogFile();
+      return false;
+    }
+    DeleteLogFileDays();
+  }
+  std::string line(TrimText(AText));
+  line += "\r\n";
+  const char* p = line.data();
+  size_t left = line.size();
+  while (left > 0) {
+    ssize_t n = ::write(FLogStream, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+}  // namespace kavreno
