@@ -73,6 +73,17 @@ class TWebAPIModule : public TWebModule {
   // ---- Reservation tables (web/WebAPIReservationTables.cpp) -----------------
   // ---- Items (web/WebAPIItems.cpp) ------------------------------------------
   // ---- Reservations (web/WebAPIReservations.cpp) ----------------------------
+  // GET /v0/reservations: the range listing (table_id, start_datetime,
+  // end_datetime, checked in this order; 400 when one is missing) or, with
+  // the key last_uses, the last uses (table_id, datetime). Read pattern
+  // without the If-Modified-Since test and without Last-Modified.
+  void WebAPIModuleReservationsGetAction(const TWebRequest& request, TWebResponse& response);
+  // POST /v0/reservations?table_id=: booking; write pattern, JSON form (201).
+  void WebAPIModuleReservationsPostAction(const TWebRequest& request, TWebResponse& response);
+  // PUT /v0/reservations?table_id=: one change; write pattern, empty form (204).
+  void WebAPIModuleReservationsPutAction(const TWebRequest& request, TWebResponse& response);
+  // DELETE /v0/reservations?table_id=&reservation_id=: cancel; delete pattern.
+  void WebAPIModuleReservationsDeleteAction(const TWebRequest& request, TWebResponse& response);
   // ---- Users (web/WebAPIUsers.cpp) ------------------------------------------
   // ---- Calendar (web/WebAPICalendar.cpp) ------------------------------------
   // ---- In/out boards and whereabouts (web/WebAPIInoutboards.cpp) ------------
