@@ -292,6 +292,20 @@ TDateTime ISO8601ToLocal(std::string_view text) {
   return UTCToLocal(utc);
 }
 
+TDateTime ISO8601ToLocalDate(std::string_view text) {
+  // A date alone names a day of the local calendar, not an instant: reading it
+  // as UTC midnight would move it to the day before west of UTC.
+  TScanner s(text);
+  TDateParts p{};
+  if (ScanDate(s, p) && s.AtEnd()) {
+    if (!ValidParts(p)) ThrowConvert(text, "ISO 8601 date");
+    return EncodeDateTime(p);
+  }
+  TDateParts local = DecodeDateTime(ISO8601ToLocal(text));
+  local.hour = local.minute = local.second = local.millisecond = 0;
+  return EncodeDateTime(local);
+}
+
 void AppendLocalISO8601(std::string& out, TDateTime local) {
   const TDateParts p = DecodeDateTime(local);
   AppendFormatted(out, "%.4d-%.2d-%.2dT%.2d:%.2d:%.2d.%.3d", p);
