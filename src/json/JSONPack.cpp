@@ -441,19 +441,15 @@ TJSONReaderPack::TArrayRead RunParse(const std::string& text, TArrayHandler& han
   rapidjson::Reader reader;
   rapidjson::StringStream stream(text.c_str());
   const rapidjson::ParseResult result = reader.Parse<kParseFlags>(stream, handler);
-  if (!result || handler.CurrentPhase() == TArrayHandler::Phase::Done) {
-    if (handler.CurrentPhase() == TArrayHandler::Phase::Done) return handler.Outcome();
-    if (result.Code() == rapidjson::kParseErrorDocumentEmpty)
-      return TJSONReaderPack::TArrayRead::NoMember;
-    if (handler.CurrentPhase() == TArrayHandler::Phase::Array)
-      return TJSONReaderPack::TArrayRead::BadElement;
-    throw EJSONParseError(std::string("Malformed JSON at offset ") +
-                          std::to_string(result.Offset()) + ": " +
-                          rapidjson::GetParseError_En(result.Code()));
-  }
-  // A complete root that is a scalar stops the handler at once; a complete
-  // root object ends in Done as well. Nothing else completes a parse.
-  return handler.Outcome();
+  // Every complete root ends the handler (Done), so a parse that did not
+  // reach Done broke somewhere.
+  if (handler.CurrentPhase() == TArrayHandler::Phase::Done) return handler.Outcome();
+  if (result.Code() == rapidjson::kParseErrorDocumentEmpty)
+    return TJSONReaderPack::TArrayRead::NoMember;
+  if (handler.CurrentPhase() == TArrayHandler::Phase::Array)
+    return TJSONReaderPack::TArrayRead::BadElement;
+  throw EJSONParseError(std::string("Malformed JSON at offset ") + std::to_string(result.Offset()) +
+                        ": " + rapidjson::GetParseError_En(result.Code()));
 }
 
 }  // namespace

@@ -106,6 +106,9 @@ class TJSONReaderPack {
   // false to stop early (result Ok). Text after the array is not examined.
   // Throws EJSONParseError when the text is malformed (or not JSON at all)
   // before that member is reached; an empty or blank body gives NoMember.
+  // With BadElement, onRow may already have had the elements before the
+  // failing one: a caller that must not act on part of a body acts only after
+  // the result is Ok. Invalid UTF-8 counts as malformed text.
   TArrayRead ReadArrayMember(std::string_view arrayKey,
                              const std::function<bool(TJSONRow&)>& onRow);
 
