@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <charconv>
 #include <optional>
 
 namespace kavreno {
@@ -26,10 +27,13 @@ class TWriteTransaction {
   std::optional<TTransaction> FTransaction;
 };
 
-// JSON number as decimal text: integers canonically, reals as the body wrote them.
+// A JSON number as its decimal text: the shortest form that reads back as the
+// same value, whatever the body wrote ("1.50" and "15e-1" both give "1.5").
 std::string NumberText(const TJSONScalar& v) {
   if (v.kind == TJSONScalar::Kind::Int) return std::to_string(v.integer);
-  return v.text;
+  char buffer[32];
+  auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, v.real);
+  return ec == std::errc() ? std::string(buffer, end) : v.text;
 }
 
 // One JSON value as the value bound to a parameter of the given type. nullopt
