@@ -1,0 +1,158 @@
+#include "web/Endpoint.h"
+
+#include <cctype>
+#include <charconv>
+#include <limits>
+
+#include "json/Errors.h"
+#include "web/Digest.h"
+
+namespace kavreno {
+
+// ---- checks -----------------------------------------------------------------
+
+bool IsJSONMediaType(std::string_view headerValue) {
+  std::string lower(headerValue);
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return lower.find("application/json") != std::string::npos;
+}
+
+std::string ListingETag(std::string_view rawQuery, TDateTime stamp) {
+  std::string text(rawQuery);
+  text += StampText(stamp);
+  return SHA256Hex(text);
+}
+
+bool IsNotModified(const TWebRequest& request, std::string_view etag, TDateTime stamp) {
+  if (request.ifNoneMatch == etag) return true;
+  return request.ifModifiedSince && *request.ifModifiedSince == stamp;
+}
+
+// ---- query values -----------------------------------------------------------
+
+bool HasQueryKey(const TWebRequest& request, std::string_view name) {
+  return request.QueryField(name).has_value();
+}
+
+std::string QueryText(const TWebRequest& request, std::string_view name) {
+  return request.QueryField(name).value_or(std::string());
+}
+
+int32_t StrToInt(std::string_view text) {
+  size_t digits = 0;
+  if (!text.empty() && (text[0] == '+' || text[0] == '-')) digits = 1;
+  bool valid = text.size() > digits;
+  for (size_t i = digits; valid && i < text.size(); ++i) valid = text[i] >= '0' && text[i] <= '9';
+  int64_t value = 0;
+  if (valid) {
+    // from_chars takes no '+'; it is skipped here and the sign kept by '-'.
+    const char* first = text.data() + (text[0] == '+' ? 1 : 0);
+    const auto [end, ec] = std::from_chars(first, text.data() + text.size(), value);
+    valid = ec == std::errc() && end == text.data() + text.size() &&
+            value >= std::numeric_limits<int32_t>::min() &&
+            value <= std::numeric_limits<int32_t>::max();
+  }
+  if (!valid) throw EConvertError("'" + std::string(text) + "' is not a valid integer value");
+  return static_cast<int32_t>(value);
+}
+
+int32_t QueryInt(const TWebRequest& request, std::string_view name) {
+  return StrToInt(QueryText(request, name));
+}
+
+TDateTime QueryDateTime(const TWebRequest& request, std::string_view name) {
+  return ISO8601ToLocal(QueryText(request, name));
+}
+
+// ---- patterns ---------------------------------------------------------------
+
+namespace {
+
+bool HasRequiredKeys(const TWebRequest& request,
+                     std::initializer_list<std::string_view> requiredKeys) {
+  for (std::string_view key : requiredKeys)
+    if (!HasQueryKey(request, key)) return false;
+  return true;
+}
+
+}  // namespace
+
+void ReadPattern(TDataBaseModule& db, const TWebRequest& request, TWebResponse& response,
+                 TStampRead stamp, std::initializer_list<std::string_view> requiredKeys,
+                 const TReadOperation& operation) {
+  ReadPattern(db, request, response, stamp, requiredKeys,
+              TReadChooser([&operation] { return TReadChoice{operation}; }));
+}
+
+void ReadPattern(TDataBaseModule& db, const TWebRequest& request, TWebResponse& response,
+                 TStampRead stamp, std::initializer_list<std::string_view> requiredKeys,
+                 const TReadChooser& choose) {
+  // One read transaction around the stamp and the data: one lock instead of
+  // two, and a listing whose ETag and Last-Modified are its own. It only ever
+  // reads, so it is simply rolled back when it goes out of scope.
+  TTransaction snapshot(db.DatabaseConnection());
+  const TDateTime modified = (db.*stamp)();
+  const std::string etag = ListingETag(request.query, modified);
+
+  if (!IsJSONMediaType(request.accept)) {
+    response.statusCode = 415;
+    return;
+  }
+  if (!HasRequiredKeys(request, requiredKeys)) {
+    response.statusCode = 400;
+    return;
+  }
+  const TReadChoice choice = choose();
+  if (!choice.operation) {
+    response.statusCode = choice.status;
+    return;
+  }
+  if (IsNotModified(request, etag, modified)) {
+    response.statusCode = 304;
+    return;
+  }
+  std::string strJSON;
+  response.statusCode = choice.operation(strJSON);
+
+  if (!strJSON.empty()) {
+    response.contentType = "application/json; charset=utf-8";
+    response.SetHeader("Last-Modified", HttpDate(modified));
+    response.SetHeader("ETag", etag);
+  }
+  response.content = std::move(strJSON);
+}
+
+void WritePattern(const TWebRequest& request, TWebResponse& response,
+                  std::initializer_list<std::string_view> requiredKeys, TAnswerForm form,
+                  const TWriteOperation& operation) {
+  if (!IsJSONMediaType(request.contentType)) {
+    response.statusCode = 415;
+    return;
+  }
+  if (!HasRequiredKeys(request, requiredKeys)) {
+    response.statusCode = 400;
+    return;
+  }
+  response.statusCode = operation(request.content);
+  if (form == TAnswerForm::JSON) {
+    response.contentType = "application/json";
+    response.content = "{}";
+  } else {
+    response.contentType.clear();
+    response.content.clear();
+  }
+}
+
+void DeletePattern(const TWebRequest& request, TWebResponse& response,
+                   std::initializer_list<std::string_view> requiredKeys,
+                   const std::function<int()>& operation) {
+  if (!HasRequiredKeys(request, requiredKeys)) {
+    response.statusCode = 400;
+    return;
+  }
+  response.statusCode = operation();
+  response.contentType.clear();
+  response.content.clear();
+}
+
+}  // namespace kavreno

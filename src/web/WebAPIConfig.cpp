@@ -1,0 +1,23 @@
+// The configuration values the front ends read and change:
+// GET and PUT /v0/configuration.
+
+#include "web/Endpoint.h"
+#include "web/WebAPI.h"
+
+namespace kavreno {
+
+void TWebAPIModule::WebAPIModuleConfigGetAction(const TWebRequest& request,
+                                                TWebResponse& response) {
+  ReadPattern(DataBaseModule, request, response, &TDataBaseModule::ConfigLastModified, {"items"},
+              [&](std::string& strJSON) {
+                return DataBaseModule.ConfigGet(QueryText(request, "items"), strJSON);
+              });
+}
+
+void TWebAPIModule::WebAPIModuleConfigPutAction(const TWebRequest& request,
+                                                TWebResponse& response) {
+  WritePattern(request, response, {}, TAnswerForm::Empty,
+               [&](const std::string& body) { return DataBaseModule.ConfigPut(body); });
+}
+
+}  // namespace kavreno
