@@ -1,0 +1,17 @@
+#pragma once
+// Reading answers in tests: the members of a JSON object in their order.
+
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace kavreno::test {
+
+using TMembers = std::vector<std::pair<std::string, std::string>>;
+
+// The root object's members in order: a string member as its text, any other
+// value as compact JSON text ("404", "null", "[1,2]"). Records a test failure
+// and returns {} when the text is not a JSON object.
+TMembers JSONMembers(const std::string& text);
+
+}  // namespace kavreno::test
