@@ -10,10 +10,11 @@ namespace kavreno {
 namespace {
 
 // The transaction of one write. Its own is begun IMMEDIATE: the write lock is
-// taken (waiting out the busy timeout) before anything is read, so a reorder's
-// SELECT cannot leave it holding a read lock that another writer's pending
-// lock then refuses to upgrade. Inside a caller's transaction it adds nothing:
-// the caller commits or rolls back the whole.
+// taken, waiting out the busy timeout, before anything is read. A reorder
+// reads before it writes, and a read lock that has to grow into a write lock
+// while another connection writes fails as busy at once, without waiting.
+// Inside a caller's transaction it adds nothing: the caller commits or rolls
+// back the whole.
 class TWriteTransaction {
  public:
   explicit TWriteTransaction(TConnection& connection) {
