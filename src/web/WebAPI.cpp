@@ -109,11 +109,16 @@ TWebAPIModule::~TWebAPIModule() = default;
 void TWebAPIModule::HandleRequest(const TWebRequest& request, TWebResponse& response) {
   if (request.methodType == TMethodType::Head) response.headOnly = true;
   THandler handler = &TWebAPIModule::WebModuleDefaultHandlerAction;
-  for (const TAction& action : FActions) {
-    if (action.method && *action.method != request.methodType) continue;
-    if (!SameTextASCII(action.path, request.path)) continue;
-    handler = action.handler;
-    break;
+  // A path that the after-dispatch step serves as a static file ("/V0/...")
+  // runs no endpoint: its answer would be overwritten by the static step after
+  // the endpoint had already changed data.
+  if (IsApiPath(request.path)) {
+    for (const TAction& action : FActions) {
+      if (action.method && *action.method != request.methodType) continue;
+      if (!SameTextASCII(action.path, request.path)) continue;
+      handler = action.handler;
+      break;
+    }
   }
   (this->*handler)(request, response);
   WebModuleAfterDispatch(request, response);

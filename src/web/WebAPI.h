@@ -47,8 +47,9 @@ class TWebAPIModule : public TWebModule {
   TWebAPIModule(const TWebAPIModule&) = delete;
   TWebAPIModule& operator=(const TWebAPIModule&) = delete;
 
-  // Runs the first action whose method (or "any") and whole path (ASCII
-  // letters case-blind) match, else WebModuleDefaultHandlerAction; then
+  // On a path beginning "/v0" (exact case), runs the first action whose
+  // method (or "any") and whole path (ASCII letters case-blind) match; else
+  // (and on every other path) WebModuleDefaultHandlerAction; then
   // WebModuleAfterDispatch. An exception from a handler escapes unhandled
   // (the server answers with the internal-error page).
   void HandleRequest(const TWebRequest& request, TWebResponse& response) override;
