@@ -43,10 +43,12 @@ const TRouteRow kRoutes[] = {
     {"ItemsDelete", M::Delete, "/items", kNotYet},
     {"ItemsPutOrder", M::Put, "/items/order", kNotYet},
     // ---- Reservations
-    {"ReservationsGet", M::Get, "/reservations", kNotYet},
-    {"ReservationsPost", M::Post, "/reservations", kNotYet},
-    {"ReservationsPut", M::Put, "/reservations", kNotYet},
-    {"ReservationsDelete", M::Delete, "/reservations", kNotYet},
+    {"ReservationsGet", M::Get, "/reservations", &TWebAPIModule::WebAPIModuleReservationsGetAction},
+    {"ReservationsPost", M::Post, "/reservations",
+     &TWebAPIModule::WebAPIModuleReservationsPostAction},
+    {"ReservationsPut", M::Put, "/reservations", &TWebAPIModule::WebAPIModuleReservationsPutAction},
+    {"ReservationsDelete", M::Delete, "/reservations",
+     &TWebAPIModule::WebAPIModuleReservationsDeleteAction},
     // ---- Users
     {"UsersGet", M::Get, "/users", kNotYet},
     {"UsersPost", M::Post, "/users", kNotYet},
