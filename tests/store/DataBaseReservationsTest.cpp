@@ -96,7 +96,7 @@ TEST_F(DataBaseReservationsTest, ListingShowsTheExpectedTextsInTokyo) {
   TDataBaseModule db(options);
   std::string json;
   ASSERT_EQ(200, db.ReservationsGet(1, json, EncodeDateTime({2024, 3, 1, 0, 0, 0, 0}),
-                                    EncodeDateTime({2024, 3, 1, 0, 0, 0, 0})));
+                                    EncodeDateTime({2024, 3, 31, 0, 0, 0, 0})));
   auto ranges = ListedRanges(json);
   ASSERT_EQ(1u, ranges.size());
   EXPECT_EQ("2024-03-01T09:30:00.000+09:00", ranges[0].first);
