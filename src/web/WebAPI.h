@@ -86,9 +86,54 @@ class TWebAPIModule : public TWebModule {
   // DELETE /v0/reservations?table_id=&reservation_id=: cancel; delete pattern.
   void WebAPIModuleReservationsDeleteAction(const TWebRequest& request, TWebResponse& response);
   // ---- Users (web/WebAPIUsers.cpp) ------------------------------------------
+  // GET /v0/users: read pattern; the first key present of user_id (a lookup),
+  // user_account (a lookup), with_disable (only 1; another integer answers
+  // 400) chooses, else the listing of enabled users.
+  void WebAPIModuleUsersGetAction(const TWebRequest& request, TWebResponse& response);
+  // POST /v0/users: write pattern, JSON form (201).
+  void WebAPIModuleUsersPostAction(const TWebRequest& request, TWebResponse& response);
+  // PUT /v0/users: write pattern, empty form (204).
+  void WebAPIModuleUsersPutAction(const TWebRequest& request, TWebResponse& response);
+  // DELETE /v0/users?user_id=: delete pattern.
+  void WebAPIModuleUsersDeleteAction(const TWebRequest& request, TWebResponse& response);
+  // PUT /v0/users/order: write pattern, empty form (204).
+  void WebAPIModuleUsersPutOrderAction(const TWebRequest& request, TWebResponse& response);
   // ---- Calendar (web/WebAPICalendar.cpp) ------------------------------------
+  // GET /v0/calendar?start_date=&end_date=: read pattern, both keys required.
+  // PUT /v0/calendar?start_date=&end_date=: write pattern, both keys
+  // required, empty form (204). Both bounds are local dates: a bare date as it
+  // stands, a date-time by its local date part.
+  void WebAPIModuleCalendarGetAction(const TWebRequest& request, TWebResponse& response);
+  void WebAPIModuleCalendarPutAction(const TWebRequest& request, TWebResponse& response);
   // ---- In/out boards and whereabouts (web/WebAPIInoutboards.cpp) ------------
+  // GET /v0/inoutboards[?with_disable=1]: read pattern; with_disable is
+  // converted before the conditional check (any value but 1: 400).
+  void WebAPIModuleInoutboardsGetAction(const TWebRequest& request, TWebResponse& response);
+  // POST and PUT /v0/inoutboards: write pattern, JSON form (201, 204).
+  void WebAPIModuleInoutboardsPostAction(const TWebRequest& request, TWebResponse& response);
+  void WebAPIModuleInoutboardsPutAction(const TWebRequest& request, TWebResponse& response);
+  // PUT /v0/Inoutboards/order: write pattern, empty form (204).
+  void WebAPIModuleInoutboardsPutOrderAction(const TWebRequest& request, TWebResponse& response);
+  // DELETE /v0/inoutboards?board_id=: delete pattern.
+  void WebAPIModuleInoutboardsDeleteAction(const TWebRequest& request, TWebResponse& response);
+  // The same five on /v0/whereabouts, with the key whereabouts_id.
+  void WebAPIModuleWhereaboutsGetAction(const TWebRequest& request, TWebResponse& response);
+  void WebAPIModuleWhereaboutsPostAction(const TWebRequest& request, TWebResponse& response);
+  void WebAPIModuleWhereaboutsPutAction(const TWebRequest& request, TWebResponse& response);
+  void WebAPIModuleWhereaboutsPutOrderAction(const TWebRequest& request, TWebResponse& response);
+  void WebAPIModuleWhereaboutsDeleteAction(const TWebRequest& request, TWebResponse& response);
   // ---- Attendance (web/WebAPIAttendance.cpp) --------------------------------
+  // GET /v0/attendance: the lookup when user_id is present (converted after
+  // the conditional check; with_disable is then ignored), else as the boards
+  // listing with with_disable.
+  void WebAPIModuleAttendanceGetAction(const TWebRequest& request, TWebResponse& response);
+  // POST /v0/attendance: write pattern, JSON form (201).
+  void WebAPIModuleAttendancePostAction(const TWebRequest& request, TWebResponse& response);
+  // PUT /v0/attendance and /v0/attendance/order: write pattern, empty form (204).
+  void WebAPIModuleAttendancePutAction(const TWebRequest& request, TWebResponse& response);
+  void WebAPIModuleAttendancePutOrderAction(const TWebRequest& request, TWebResponse& response);
+  // DELETE /v0/attendance?user_id=: delete pattern.
+  void WebAPIModuleAttendanceDeleteAction(const TWebRequest& request, TWebResponse& response);
   // ---- Co-hosts and relay (web/WebAPICoHosts.cpp) ---------------------------
 
  private:
