@@ -1,0 +1,110 @@
+// Attendance: the in/out board itself, one row per user placed on a board,
+// with the user's clock status, whereabouts text and description. Placing or
+// moving a user (POST) writes only the board; setting the status (PUT) writes
+// only the three status columns.
+
+#include "store/DataBase.h"
+
+namespace kavreno {
+
+namespace {
+
+constexpr std::string_view kArrayKey = "attendance";
+
+constexpr const char* kAttendanceSelectWithDisable =
+    "SELECT A.user_id, A.board_id, A.clock_status, A.whereabouts, A.description, U.user_prefix, "
+    "U.user_name, U.user_ruby, U.user_suffix, U.disable FROM Attendance AS A JOIN Users AS U ON "
+    "A.user_id = U.user_id JOIN Inoutboards AS I ON A.board_id = I.board_id ORDER BY I.view_no, "
+    "A.view_no;";
+
+// An existing row keeps its status and only changes board. Writing board_id,
+// even to the board the row is on, fires the trigger that puts the row behind
+// the board's other numbered rows.
+constexpr const char* kAttendanceInsert =
+    "INSERT INTO "
+    "Attendance( user_id,  board_id) "
+    "VALUES(:user_id, :board_id) "
+    "ON CONFLICT(user_id) "
+    "DO UPDATE SET board_id = :board_id";
+
+constexpr const char* kAttendanceLastModified =
+    R"(SELECT MAX(modified) as modified FROM LastModified WHERE "table"="Attendance" or "table"="Users";)";
+
+const TParamTypes& AttendanceUpdateTypes() {
+  static const TParamTypes types = {
+      {"CLOCK_STATUS", TParamType::Integer},
+      {"WHEREABOUTS", TParamType::Text},
+      {"DESCRIPTION", TParamType::Text},
+      {"USER_ID", TParamType::Integer},
+  };
+  return types;
+}
+
+}  // namespace
+
+// Rows whose user or board is missing, or whose board_id is NULL, fall out of
+// the joins. Within a board, rows without a position come first.
+const char* const TDataBaseModule::SQLAttendanceSelect =
+    "SELECT A.user_id, A.board_id, A.clock_status, A.whereabouts, A.description, U.user_prefix, "
+    "U.user_name, U.user_ruby, U.user_suffix FROM Attendance AS A JOIN Users AS U ON A.user_id = "
+    "U.user_id JOIN Inoutboards AS I ON A.board_id = I.board_id WHERE U.disable = 0 AND "
+    "I.disable = 0 ORDER BY I.view_no, A.view_no;";
+
+const char* const TDataBaseModule::SQLAttendanceSelectFromUserId =
+    "SELECT A.user_id, A.board_id, A.clock_status, A.whereabouts, A.description, U.user_prefix, "
+    "U.user_name, U.user_ruby, U.user_suffix, U.disable FROM Attendance AS A JOIN Users AS U ON "
+    "A.user_id = U.user_id JOIN Inoutboards AS I ON A.board_id = I.board_id WHERE U.disable = 0 "
+    "AND I.disable = 0 AND A.user_id = :USER_ID;";
+
+// clock_status is NOT NULL: an element without it fails the request.
+const char* const TDataBaseModule::SQLAttendanceUpdate =
+    "UPDATE Attendance SET clock_status = :CLOCK_STATUS, whereabouts = :WHEREABOUTS, description "
+    "= :DESCRIPTION WHERE user_id = :USER_ID;";
+
+int TDataBaseModule::AttendanceGet(std::string& StrJSON) {
+  return QueryToJSON(AttendanceSelect, kArrayKey, StrJSON);
+}
+
+int TDataBaseModule::AttendanceGetWithDisable(std::string& StrJSON) {
+  TStatement query(FConnection, kAttendanceSelectWithDisable);
+  return QueryToJSON(query, kArrayKey, StrJSON);
+}
+
+int TDataBaseModule::AttendanceGetFromUserId(int UserId, std::string& StrJSON) {
+  StrJSON.clear();
+  try {
+    AttendanceSelectFromUserId.BindInt("USER_ID", UserId);
+  } catch (...) {
+    return FailureStatus();
+  }
+  return QueryToJSON(AttendanceSelectFromUserId, kArrayKey, StrJSON);
+}
+
+int TDataBaseModule::AttendancePost(std::string_view StrJSON) {
+  TStatement query(FConnection, kAttendanceInsert);
+  return BatchInsert(query, StrJSON, kArrayKey);
+}
+
+int TDataBaseModule::AttendancePut(std::string_view StrJSON) {
+  return BatchUpdate(AttendanceUpdate, StrJSON, kArrayKey, AttendanceUpdateTypes());
+}
+
+int TDataBaseModule::AttendancePutOrder(std::string_view StrJSON) {
+  return ReorderRows("Attendance", "user_id", kArrayKey, StrJSON);
+}
+
+int TDataBaseModule::AttendanceErase(int UserId) {
+  return EraseRow("Attendance", "user_id", UserId);
+}
+
+// The text maximum of the two stamps: one with milliseconds sorts after the
+// same second without them.
+TDateTime TDataBaseModule::AttendanceLastModified() {
+  TStatement query(FConnection, kAttendanceLastModified);
+  std::string text;
+  if (query.Step()) text = query.ColumnText(0);
+  // Neither row, or NULL stamps, leave the text empty, which does not convert.
+  return LocalToUTC(FieldAsDateTime(text));
+}
+
+}  // namespace kavreno
