@@ -37,11 +37,24 @@ std::string NumberText(const TJSONScalar& v) {
   return ec == std::errc() ? std::string(buffer, end) : v.text;
 }
 
-// One JSON value as the value bound to a parameter of the given type. nullopt
-// when the value cannot be bound at all (an array or object: the element is
-// unusable). Throws EConvertError for a real with a fraction given to an
-// integer parameter.
-std::optional<TValue> ParamValue(const TJSONMemberValue& member, TParamType type) {
+TParamType TypeOf(const TParamTypes& types, std::string_view paramName) {
+  for (const auto& [name, type] : types)
+    if (SameTextASCII(name, paramName)) return type;
+  return TParamType::Any;
+}
+
+}  // namespace
+
+TDataBaseModule::TDataBaseModule(TStoreOptions options)
+    : FConnection(std::move(options)),
+      LastModifiedSelect(FConnection,
+                         R"(SELECT modified FROM LastModified WHERE "table" = :TABLE_NAME;)") {}
+
+TDataBaseModule::~TDataBaseModule() = default;
+
+// ---- parameter values -------------------------------------------------------
+
+std::optional<TValue> TDataBaseModule::ParamValue(const TJSONMemberValue& member, TParamType type) {
   if (member.kind != TJSONMemberValue::Kind::Scalar) return std::nullopt;
   const TJSONScalar& v = member.scalar;
   using K = TJSONScalar::Kind;
@@ -73,21 +86,6 @@ std::optional<TValue> ParamValue(const TJSONMemberValue& member, TParamType type
   }
   return std::nullopt;
 }
-
-TParamType TypeOf(const TParamTypes& types, std::string_view paramName) {
-  for (const auto& [name, type] : types)
-    if (SameTextASCII(name, paramName)) return type;
-  return TParamType::Any;
-}
-
-}  // namespace
-
-TDataBaseModule::TDataBaseModule(TStoreOptions options)
-    : FConnection(std::move(options)),
-      LastModifiedSelect(FConnection,
-                         R"(SELECT modified FROM LastModified WHERE "table" = :TABLE_NAME;)") {}
-
-TDataBaseModule::~TDataBaseModule() = default;
 
 // ---- failures ---------------------------------------------------------------
 
@@ -209,26 +207,34 @@ int TDataBaseModule::ReadParamRows(TStatement& query, std::string_view body,
 
 int TDataBaseModule::BatchInsert(TStatement& query, std::string_view body,
                                  std::string_view arrayKey, const TParamTypes& types) {
+  std::vector<std::vector<TValue>> rows;
   try {
-    std::vector<std::vector<TValue>> rows;
     if (int status = ReadParamRows(query, body, arrayKey, types, rows)) return status;
-    TWriteTransaction transaction(FConnection);
-    query.ExecuteBatch(rows);
-    transaction.Commit();
-    return 201;
   } catch (...) {
     return FailureStatus();
   }
+  return ExecuteParamRows(query, rows, TBatchKind::Insert);
 }
 
 int TDataBaseModule::BatchUpdate(TStatement& query, std::string_view body,
                                  std::string_view arrayKey, const TParamTypes& types) {
+  std::vector<std::vector<TValue>> rows;
   try {
-    std::vector<std::vector<TValue>> rows;
     if (int status = ReadParamRows(query, body, arrayKey, types, rows)) return status;
+  } catch (...) {
+    return FailureStatus();
+  }
+  return ExecuteParamRows(query, rows, TBatchKind::Update);
+}
+
+int TDataBaseModule::ExecuteParamRows(TStatement& query,
+                                      const std::vector<std::vector<TValue>>& rows,
+                                      TBatchKind kind) {
+  try {
     TWriteTransaction transaction(FConnection);
     const int64_t changed = query.ExecuteBatch(rows);
     transaction.Commit();
+    if (kind == TBatchKind::Insert) return 201;
     return changed == 0 ? 404 : 204;
   } catch (...) {
     return FailureStatus();

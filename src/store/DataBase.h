@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -51,7 +52,55 @@ class TDataBaseModule {
   TDateTime ConfigLastModified();
 
   // ---- Reservation tables ----------------------------------------------------
+  // Listings {"tables":[{table_id, table_name, table_custom, table_uri,
+  // table_desc, item_name, item_bulk, duration_days}, ...]} in display order:
+  // the tables in use; the one table in use with that id (an empty array for a
+  // disabled or unknown id); every table, each with its "disable" member.
+  // 200 (also empty), or the failure status.
+  [[nodiscard]] int ReservationTablesGet(std::string& StrJSON);
+  [[nodiscard]] int ReservationTableGet(int TableId, std::string& StrJSON);
+  [[nodiscard]] int ReservationTablesGetWithDisable(std::string& StrJSON);
+  // Creates one table per "tables" element (members matched without regard to
+  // case; a missing one binds NULL): 201; 400 unusable body; 409 refused (no
+  // table_name, duration_days outside 0..365). Nothing is stored unless 201.
+  [[nodiscard]] int ReservationTablesPost(std::string_view StrJSON);
+  // Rewrites every column of the tables named by each element's table_id,
+  // disable included: 204; 404 none matched; 400 unusable body; 409 refused
+  // (no table_name or disable, duration_days out of range).
+  [[nodiscard]] int ReservationTablesPut(std::string_view StrJSON);
+  // Display order of the ids in "tables": as ReorderRows.
+  [[nodiscard]] int ReservationTablesPutOrder(std::string_view StrJSON);
+  // 204 deleted; 404 no such table; 409 items or reservations still refer to it.
+  [[nodiscard]] int ReservationTablesErase(int TableId);
+  TDateTime ReservationTablesLastModified();
+
   // ---- Items -----------------------------------------------------------------
+  // Items always belong to the table TableId of the call. Member names of the
+  // write bodies are compared exactly ("item_name", not "Item_Name").
+  //
+  // Listings {"items":[{item_id, item_name, item_desc}, ...]} of the table's
+  // items in display order: those in use, or all with their "disable" member.
+  // Whether the table itself is disabled is not looked at. 200 (also empty),
+  // or the failure status.
+  [[nodiscard]] int ItemsGet(int TableId, std::string& StrJSON);
+  [[nodiscard]] int ItemsGetWithDisable(int TableId, std::string& StrJSON);
+  // Creates one item on the table per "items" element {item_name, item_desc}
+  // (text; a number is taken as its text): 201; 400 unusable body (no array,
+  // empty, an element or a value that cannot be read); 409 refused (no
+  // item_name, unknown table). Nothing is stored unless 201. Throws
+  // EJSONParseError when the body breaks before its array.
+  [[nodiscard]] int ItemsPost(int TableId, std::string_view StrJSON);
+  // Rewrites item_name, item_desc and disable of each element's item_id on
+  // the table (item_id and disable JSON integers, else 400): 204 when any row
+  // changed; 404 none (also an item of another table); 400 as ItemsPost; 409
+  // refused (no item_name or disable). Nothing changes unless 204.
+  [[nodiscard]] int ItemsPut(int TableId, std::string_view StrJSON);
+  // Display order of the ids in "Items" (any table's items): as ReorderRows.
+  [[nodiscard]] int ItemsPutOrder(std::string_view StrJSON);
+  // 204 deleted; 404 no such item on that table; 409 reservations refer to it.
+  [[nodiscard]] int ItemsErase(int TableId, int ItemId);
+  TDateTime ItemsLastModified();
+
   // ---- Reservations ----------------------------------------------------------
   // Date-times are local: stored as DateTimeToStoreText writes them, listed
   // as ISO 8601 with the local offset. Both listings answer
@@ -130,73 +179,7 @@ class TDataBaseModule {
   TDateTime CalendarLastModified();
 
   // ---- In/out boards and whereabouts -----------------------------------------
-  // Two small ordered lists (store/DataBaseInoutboards.cpp). Listings in
-  // display order: {"inoutboards":[{board_id, board_name}, ...]} of the
-  // enabled boards, or of every board with its "disable" member; likewise
-  // {"whereabouts":[{whereabouts_id, whereabouts, optGroup}, ...]}. 200 (also
-  // empty), or the failure status.
-  [[nodiscard]] int InoutboardsGet(std::string& StrJSON);
-  [[nodiscard]] int InoutboardsGetWithDisable(std::string& StrJSON);
-  // Creates one board per "inoutboards" element {board_name} (text whatever
-  // its JSON type): 201; 400 unusable body; 409 refused (no name, a name that
-  // exists). Throws EJSONParseError when the body breaks before its array.
-  [[nodiscard]] int InoutboardsPost(std::string_view StrJSON);
-  // Rewrites board_name and disable of each element's board_id: 204; 404 none
-  // matched; 400 unusable body; 409 refused (no name or disable, a name that
-  // another board has). Nothing changes unless 204.
-  [[nodiscard]] int InoutboardsPut(std::string_view StrJSON);
-  // Display order of the ids in "inoutboards": as ReorderRows.
-  [[nodiscard]] int InoutboardsPutOrder(std::string_view StrJSON);
-  // 204 deleted; 404 no such board; 409 attendance rows still name it.
-  [[nodiscard]] int InoutboardsErase(int BoardId);
-  TDateTime InoutboardsLastModified();
-
-  [[nodiscard]] int WhereaboutsGet(std::string& StrJSON);
-  [[nodiscard]] int WhereaboutsGetWithDisable(std::string& StrJSON);
-  // Creates one entry per "whereabouts" element {whereabouts (text), optGroup}:
-  // statuses as InoutboardsPost (409 also for a missing optGroup).
-  [[nodiscard]] int WhereaboutsPost(std::string_view StrJSON);
-  // Rewrites whereabouts, disable and optGroup of each element's
-  // whereabouts_id: statuses as InoutboardsPut. Attendance rows keep the text
-  // they hold.
-  [[nodiscard]] int WhereaboutsPut(std::string_view StrJSON);
-  // Display order of the ids in "whereabouts": as ReorderRows.
-  [[nodiscard]] int WhereaboutsPutOrder(std::string_view StrJSON);
-  // 204 deleted; 404 no such entry. Nothing refers to an entry.
-  [[nodiscard]] int WhereaboutsErase(int WhereaboutsId);
-  TDateTime WhereaboutsLastModified();
-
   // ---- Attendance ------------------------------------------------------------
-  // One row per user placed on a board (store/DataBaseAttendance.cpp).
-  // Listings {"attendance":[{user_id, board_id, clock_status, whereabouts,
-  // description, user_prefix, user_name, user_ruby, user_suffix}, ...]} by
-  // board position, then by position within the board: the rows whose user
-  // and board are both enabled; or every row whose user and board exist, with
-  // the user's "disable". The lookup gives that user's row, with "disable",
-  // when user and board are enabled, else an empty array. 200 (also empty),
-  // or the failure status.
-  [[nodiscard]] int AttendanceGet(std::string& StrJSON);
-  [[nodiscard]] int AttendanceGetWithDisable(std::string& StrJSON);
-  [[nodiscard]] int AttendanceGetFromUserId(int UserId, std::string& StrJSON);
-  // Places each "attendance" element's user_id on its board_id, or moves a
-  // user who has a row already (status, whereabouts and description kept);
-  // either way the row goes behind the board's other numbered rows. 201; 400
-  // unusable body; 409 an unknown user or board. Throws EJSONParseError when
-  // the body breaks before its array.
-  [[nodiscard]] int AttendancePost(std::string_view StrJSON);
-  // Overwrites clock_status, whereabouts and description of each element's
-  // user_id (a missing member writes NULL): 204 when a row matched; 404 none;
-  // 400 unusable body; 409 no clock_status. Never creates a row or moves one.
-  [[nodiscard]] int AttendancePut(std::string_view StrJSON);
-  // Positions of the user ids in "attendance": as ReorderRows (the ids are
-  // not checked to share a board).
-  [[nodiscard]] int AttendancePutOrder(std::string_view StrJSON);
-  // Takes the user off the boards: 204; 404 the user has no row.
-  [[nodiscard]] int AttendanceErase(int UserId);
-  // The later of the "Attendance" and "Users" stamps, as UTC (the listing
-  // shows users' names). Throws as ReadLastModified does.
-  TDateTime AttendanceLastModified();
-
   // ---- Co-hosts --------------------------------------------------------------
 
  private:
@@ -238,6 +221,19 @@ class TDataBaseModule {
   // database error, no row or a NULL stamp, a stamp that does not convert.
   TDateTime ReadLastModified(std::string_view tableName);
 
+  // Executes parameter rows (one value per parameter, in parameter order; at
+  // least one row) as one batch, all or nothing: 201 for an insert; for an
+  // update 204, or 404 when no row changed; 409/503/500 for failures. The
+  // second half of BatchInsert and BatchUpdate, for operations that read
+  // their bodies themselves.
+  enum class TBatchKind { Insert, Update };
+  [[nodiscard]] int ExecuteParamRows(TStatement& query,
+                                     const std::vector<std::vector<TValue>>& rows, TBatchKind kind);
+  // One JSON member value as the value bound to a parameter of the given type
+  // (TParamType says how). nullopt when it cannot be bound at all (an array or
+  // object). Throws EConvertError for a real with a fraction given to an
+  // integer parameter.
+  static std::optional<TValue> ParamValue(const TJSONMemberValue& member, TParamType type);
   // Converts the body's rows into parameter rows for query (one value per
   // parameter in parameter order, NULL where the element has no member).
   // Returns 0 when usable, else 400. Throws EJSONParseError as BatchInsert
@@ -254,6 +250,14 @@ class TDataBaseModule {
   TStatement LastModifiedSelect;
 
   // ---- prepared queries of the resources -------------------------------------
+  // Reservation tables (SQL in store/DataBaseReservationTables.cpp)
+  static const char* const SQLReservationTablesSelect;
+  static const char* const SQLReservationTableSelect;
+  TStatement ReservationTablesSelect{FConnection, SQLReservationTablesSelect};
+  TStatement ReservationTableSelect{FConnection, SQLReservationTableSelect};
+  // Items (SQL in store/DataBaseItems.cpp)
+  static const char* const SQLItemsSelect;
+  TStatement ItemsSelect{FConnection, SQLItemsSelect};
   // Reservations (SQL in store/DataBaseReservations.cpp)
   static const char* const SQLReservationsSelect;
   static const char* const SQLReservationSelectLastUses;
@@ -273,18 +277,6 @@ class TDataBaseModule {
   // Calendar (SQL in store/DataBaseCalendar.cpp)
   static const char* const SQLCalendarSelect;
   TStatement CalendarSelect{FConnection, SQLCalendarSelect};
-  // In/out boards and whereabouts (SQL in store/DataBaseInoutboards.cpp)
-  static const char* const SQLInoutboardsSelect;
-  static const char* const SQLWhereaboutsSelect;
-  TStatement InoutboardsSelect{FConnection, SQLInoutboardsSelect};
-  TStatement WhereaboutsSelect{FConnection, SQLWhereaboutsSelect};
-  // Attendance (SQL in store/DataBaseAttendance.cpp)
-  static const char* const SQLAttendanceSelect;
-  static const char* const SQLAttendanceSelectFromUserId;
-  static const char* const SQLAttendanceUpdate;
-  TStatement AttendanceSelect{FConnection, SQLAttendanceSelect};
-  TStatement AttendanceSelectFromUserId{FConnection, SQLAttendanceSelectFromUserId};
-  TStatement AttendanceUpdate{FConnection, SQLAttendanceUpdate};
   // Configuration
   TStatement ConfigUpdate{FConnection, "UPDATE Config SET value = :value WHERE item = :item;"};
 };

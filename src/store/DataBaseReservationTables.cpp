@@ -1,0 +1,92 @@
+// Reservation tables: the collections of bookable things (rooms, vehicles,
+// equipment) that items and reservations belong to. Their settings are only
+// stored and returned; booking never consults them.
+
+#include "store/DataBase.h"
+
+namespace kavreno {
+
+namespace {
+
+constexpr std::string_view kArrayKey = "tables";
+
+constexpr const char* kReservationTablesSelectWithDisable =
+    "SELECT table_id, table_name, table_custom, table_uri, table_desc, item_name, item_bulk, "
+    "duration_days, disable FROM ReservationTables ORDER BY view_no;";
+
+constexpr const char* kReservationTablesInsert =
+    "INSERT INTO ReservationTables ( table_name, table_custom, table_uri, table_desc, item_name, "
+    "item_bulk, duration_days) VALUES (:table_name, :table_custom, :table_uri, :table_desc, "
+    ":item_name, :item_bulk, :duration_days);";
+
+constexpr const char* kReservationTablesUpdate =
+    "UPDATE ReservationTables SET table_name = :table_name, table_custom = :table_custom, "
+    "table_uri = :table_uri, table_desc = :table_desc, item_name = :item_name, item_bulk = "
+    ":item_bulk, duration_days = :duration_days, disable = :disable WHERE table_id = :table_id;";
+
+// table_custom is an integer column written as text: a number or a numeric
+// text is stored as an integer by the column's affinity. disable and table_id
+// keep the type of their JSON value.
+const TParamTypes& ReservationTableTypes() {
+  static const TParamTypes types = {
+      {"TABLE_NAME", TParamType::Text},       {"TABLE_CUSTOM", TParamType::Text},
+      {"TABLE_URI", TParamType::Text},        {"TABLE_DESC", TParamType::Text},
+      {"ITEM_NAME", TParamType::Text},        {"ITEM_BULK", TParamType::Integer},
+      {"DURATION_DAYS", TParamType::Integer},
+  };
+  return types;
+}
+
+}  // namespace
+
+const char* const TDataBaseModule::SQLReservationTablesSelect =
+    "SELECT table_id, table_name, table_custom, table_uri, table_desc, item_name, item_bulk, "
+    "duration_days FROM ReservationTables WHERE disable = 0 ORDER BY view_no;";
+
+// A disabled table is not found by its id either.
+const char* const TDataBaseModule::SQLReservationTableSelect =
+    "SELECT table_id, table_name, table_custom, table_uri, table_desc, item_name, item_bulk, "
+    "duration_days FROM ReservationTables WHERE disable = 0 AND table_id = :TABLE_ID;";
+
+int TDataBaseModule::ReservationTablesGet(std::string& StrJSON) {
+  return QueryToJSON(ReservationTablesSelect, kArrayKey, StrJSON);
+}
+
+int TDataBaseModule::ReservationTableGet(int TableId, std::string& StrJSON) {
+  StrJSON.clear();
+  try {
+    ReservationTableSelect.BindInt("TABLE_ID", TableId);
+  } catch (...) {
+    return FailureStatus();
+  }
+  return QueryToJSON(ReservationTableSelect, kArrayKey, StrJSON);
+}
+
+int TDataBaseModule::ReservationTablesGetWithDisable(std::string& StrJSON) {
+  TStatement query(FConnection, kReservationTablesSelectWithDisable);
+  return QueryToJSON(query, kArrayKey, StrJSON);
+}
+
+int TDataBaseModule::ReservationTablesPost(std::string_view StrJSON) {
+  TStatement query(FConnection, kReservationTablesInsert);
+  return BatchInsert(query, StrJSON, kArrayKey, ReservationTableTypes());
+}
+
+int TDataBaseModule::ReservationTablesPut(std::string_view StrJSON) {
+  TStatement query(FConnection, kReservationTablesUpdate);
+  return BatchUpdate(query, StrJSON, kArrayKey, ReservationTableTypes());
+}
+
+int TDataBaseModule::ReservationTablesPutOrder(std::string_view StrJSON) {
+  return ReorderRows("ReservationTables", "table_id", kArrayKey, StrJSON);
+}
+
+int TDataBaseModule::ReservationTablesErase(int TableId) {
+  return EraseRow("ReservationTables", "table_id", TableId);
+}
+
+TDateTime TDataBaseModule::ReservationTablesLastModified() {
+  return ReadLastModified("ReservationTables");
+}
+
+}  // namespace kavreno
