@@ -179,7 +179,73 @@ class TDataBaseModule {
   TDateTime CalendarLastModified();
 
   // ---- In/out boards and whereabouts -----------------------------------------
+  // Two small ordered lists (store/DataBaseInoutboards.cpp). Listings in
+  // display order: {"inoutboards":[{board_id, board_name}, ...]} of the
+  // enabled boards, or of every board with its "disable" member; likewise
+  // {"whereabouts":[{whereabouts_id, whereabouts, optGroup}, ...]}. 200 (also
+  // empty), or the failure status.
+  [[nodiscard]] int InoutboardsGet(std::string& StrJSON);
+  [[nodiscard]] int InoutboardsGetWithDisable(std::string& StrJSON);
+  // Creates one board per "inoutboards" element {board_name} (text whatever
+  // its JSON type): 201; 400 unusable body; 409 refused (no name, a name that
+  // exists). Throws EJSONParseError when the body breaks before its array.
+  [[nodiscard]] int InoutboardsPost(std::string_view StrJSON);
+  // Rewrites board_name and disable of each element's board_id: 204; 404 none
+  // matched; 400 unusable body; 409 refused (no name or disable, a name that
+  // another board has). Nothing changes unless 204.
+  [[nodiscard]] int InoutboardsPut(std::string_view StrJSON);
+  // Display order of the ids in "inoutboards": as ReorderRows.
+  [[nodiscard]] int InoutboardsPutOrder(std::string_view StrJSON);
+  // 204 deleted; 404 no such board; 409 attendance rows still name it.
+  [[nodiscard]] int InoutboardsErase(int BoardId);
+  TDateTime InoutboardsLastModified();
+
+  [[nodiscard]] int WhereaboutsGet(std::string& StrJSON);
+  [[nodiscard]] int WhereaboutsGetWithDisable(std::string& StrJSON);
+  // Creates one entry per "whereabouts" element {whereabouts (text), optGroup}:
+  // statuses as InoutboardsPost (409 also for a missing optGroup).
+  [[nodiscard]] int WhereaboutsPost(std::string_view StrJSON);
+  // Rewrites whereabouts, disable and optGroup of each element's
+  // whereabouts_id: statuses as InoutboardsPut. Attendance rows keep the text
+  // they hold.
+  [[nodiscard]] int WhereaboutsPut(std::string_view StrJSON);
+  // Display order of the ids in "whereabouts": as ReorderRows.
+  [[nodiscard]] int WhereaboutsPutOrder(std::string_view StrJSON);
+  // 204 deleted; 404 no such entry. Nothing refers to an entry.
+  [[nodiscard]] int WhereaboutsErase(int WhereaboutsId);
+  TDateTime WhereaboutsLastModified();
+
   // ---- Attendance ------------------------------------------------------------
+  // One row per user placed on a board (store/DataBaseAttendance.cpp).
+  // Listings {"attendance":[{user_id, board_id, clock_status, whereabouts,
+  // description, user_prefix, user_name, user_ruby, user_suffix}, ...]} by
+  // board position, then by position within the board: the rows whose user
+  // and board are both enabled; or every row whose user and board exist, with
+  // the user's "disable". The lookup gives that user's row, with "disable",
+  // when user and board are enabled, else an empty array. 200 (also empty),
+  // or the failure status.
+  [[nodiscard]] int AttendanceGet(std::string& StrJSON);
+  [[nodiscard]] int AttendanceGetWithDisable(std::string& StrJSON);
+  [[nodiscard]] int AttendanceGetFromUserId(int UserId, std::string& StrJSON);
+  // Places each "attendance" element's user_id on its board_id, or moves a
+  // user who has a row already (status, whereabouts and description kept);
+  // either way the row goes behind the board's other numbered rows. 201; 400
+  // unusable body; 409 an unknown user or board. Throws EJSONParseError when
+  // the body breaks before its array.
+  [[nodiscard]] int AttendancePost(std::string_view StrJSON);
+  // Overwrites clock_status, whereabouts and description of each element's
+  // user_id (a missing member writes NULL): 204 when a row matched; 404 none;
+  // 400 unusable body; 409 no clock_status. Never creates a row or moves one.
+  [[nodiscard]] int AttendancePut(std::string_view StrJSON);
+  // Positions of the user ids in "attendance": as ReorderRows (the ids are
+  // not checked to share a board).
+  [[nodiscard]] int AttendancePutOrder(std::string_view StrJSON);
+  // Takes the user off the boards: 204; 404 the user has no row.
+  [[nodiscard]] int AttendanceErase(int UserId);
+  // The later of the "Attendance" and "Users" stamps, as UTC (the listing
+  // shows users' names). Throws as ReadLastModified does.
+  TDateTime AttendanceLastModified();
+
   // ---- Co-hosts --------------------------------------------------------------
 
  private:
@@ -277,6 +343,18 @@ class TDataBaseModule {
   // Calendar (SQL in store/DataBaseCalendar.cpp)
   static const char* const SQLCalendarSelect;
   TStatement CalendarSelect{FConnection, SQLCalendarSelect};
+  // In/out boards and whereabouts (SQL in store/DataBaseInoutboards.cpp)
+  static const char* const SQLInoutboardsSelect;
+  static const char* const SQLWhereaboutsSelect;
+  TStatement InoutboardsSelect{FConnection, SQLInoutboardsSelect};
+  TStatement WhereaboutsSelect{FConnection, SQLWhereaboutsSelect};
+  // Attendance (SQL in store/DataBaseAttendance.cpp)
+  static const char* const SQLAttendanceSelect;
+  static const char* const SQLAttendanceSelectFromUserId;
+  static const char* const SQLAttendanceUpdate;
+  TStatement AttendanceSelect{FConnection, SQLAttendanceSelect};
+  TStatement AttendanceSelectFromUserId{FConnection, SQLAttendanceSelectFromUserId};
+  TStatement AttendanceUpdate{FConnection, SQLAttendanceUpdate};
   // Configuration
   TStatement ConfigUpdate{FConnection, "UPDATE Config SET value = :value WHERE item = :item;"};
 };
