@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "store/DBCheckScripts.h"
 #include "store/DataBase.h"
 
 namespace kavreno {
@@ -26,25 +27,47 @@ class EDBCheckError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// Owns its own data module and uses only that module's connection; the
+// connection closes when the module goes. Scripts run statement by statement:
+// a failing statement is counted and the run goes on.
 class TDBCheckModule {
  public:
   // Creates the database file's folder (with missing parents) when it does not
   // exist; throws std::filesystem::filesystem_error when it cannot.
   explicit TDBCheckModule(TStoreOptions options = {});
   ~TDBCheckModule();
+  TDBCheckModule(const TDBCheckModule&) = delete;
+  TDBCheckModule& operator=(const TDBCheckModule&) = delete;
 
-  // 0 new file, 10 oldest known shape, else the recorded version. Throws
-  // EDBCheckError for disagreeing records, EDatabaseError/EConvertError when
-  // Config or its "DB Version" row is missing or not a number.
+  // 0 new file (no table, user_version 0), 10 oldest known shape (user_version
+  // 0 and six tables), 20 when only Config records it, else the version both
+  // records agree on. Throws EDBCheckError "DB Version <n> is Unknown." when
+  // they disagree; EDatabaseError when Config or its "DB Version" row is
+  // missing, EConvertError when its value is not a decimal integer.
   int GetVersion();
-  int CreateDB();       // 71, or 0 when a statement failed
-  int UpdateVer020();   // 20; throws (rolled back) on failure
-  int UpdateVer030();   // each: its version, or 0 on failure
+  // Runs the creation script on automatic commits, then every step from 030
+  // to 071 whatever each returns. 71, or 0 when a creation statement failed
+  // or step 071 did (statements that succeeded stay applied).
+  int CreateDB();
+  // Version 10 to 20 in one transaction: display-order columns, the four old
+  // modification triggers renamed, Config created. 20; on any failure rolls
+  // back and rethrows (EDBCheckError "DB Rename Old trigger not found." when
+  // an old trigger is missing). Leaves user_version at 0.
+  int UpdateVer020();
+  // On automatic commits: 30 when every statement ran (user_version set to 30),
+  // else 0 with the statements that ran left applied.
+  int UpdateVer030();
+  // Each in one transaction: the version when every statement ran (committed,
+  // then user_version set), else 0 (rolled back). Engine errors outside the
+  // script's statements (BEGIN, COMMIT) are thrown, the transaction rolled back.
   int UpdateVer031();
   int UpdateVer040();
   int UpdateVer041();
   int UpdateVer042();
   int UpdateVer050();
+  // As above, with foreign keys off around the transaction (Users is rebuilt
+  // while other tables refer to it) and on again afterwards, whatever the
+  // outcome. Any error is caught: rolled back, 0.
   int UpdateVer060();
   int UpdateVer070();
   int UpdateVer071();
@@ -52,11 +75,31 @@ class TDBCheckModule {
   TConnection& Connection() { return DataBaseModule->DatabaseConnection(); }
 
  private:
+  // Runs a step's script in a transaction as told at UpdateVer031.
+  int RunStepInTransaction(const TSQLScript& script, int version);
+  void SetUserVersion(int version);
+  void AddViewNoColumn(const std::string& table, const std::string& key);
+  void RenameOldTrigger(const std::string& oldName, const std::string& newName);
+
   std::unique_ptr<TDataBaseModule> DataBaseModule;
+  const TSQLScript& CreateScript;
+  const TSQLScript& UpdateVer030Script;
+  const TSQLScript& UpdateVer031Script;
+  const TSQLScript& UpdateVer040Script;
+  const TSQLScript& UpdateVer041Script;
+  const TSQLScript& UpdateVer042Script;
+  const TSQLScript& UpdateVer050Script;
+  const TSQLScript& UpdateVer060Script;
+  const TSQLScript& UpdateVer070Script;
+  const TSQLScript& UpdateVer071Script;
 };
 
+// Brings the file at options.path to version 71, logging one line per step
+// ("DB Create", "DB Version 0.2.0", "DB Update.", ..., "DB Version 0.7.1").
 // True when the file is at version 71 afterwards; false when an EDBCheckError
-// ended the check (its message is logged). Any other error is thrown.
+// ended the check (its message is logged as one line). Any other error (the
+// folder cannot be created, Config unreadable, an engine error outside a
+// script statement) is thrown.
 bool CheckSchema(TLogTarget& log, const TStoreOptions& options = {});
 
 }  // namespace kavreno
