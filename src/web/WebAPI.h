@@ -72,7 +72,32 @@ class TWebAPIModule : public TWebModule {
   void WebAPIModuleConfigPutAction(const TWebRequest& request, TWebResponse& response);
 
   // ---- Reservation tables (web/WebAPIReservationTables.cpp) -----------------
+  // GET /v0/tables: one table (table_id, which wins), every table with its
+  // "disable" member (with_disable=1; another integer answers 400), or the
+  // tables in use. Read pattern.
+  void WebAPIModuleReservationTablesGetAction(const TWebRequest& request, TWebResponse& response);
+  // POST /v0/tables: write pattern, JSON form (201).
+  void WebAPIModuleReservationTablesPostAction(const TWebRequest& request, TWebResponse& response);
+  // PUT /v0/tables: write pattern, empty form (204).
+  void WebAPIModuleReservationTablesPutAction(const TWebRequest& request, TWebResponse& response);
+  // DELETE /v0/tables?table_id=: delete pattern.
+  void WebAPIModuleReservationTablesDeleteAction(const TWebRequest& request,
+                                                 TWebResponse& response);
+  // PUT /v0/tables/order: write pattern, JSON form (204 with "{}").
+  void WebAPIModuleReservationTablesPutOrderAction(const TWebRequest& request,
+                                                   TWebResponse& response);
   // ---- Items (web/WebAPIItems.cpp) ------------------------------------------
+  // GET /v0/items?table_id=: the table's items in use, or with with_disable=1
+  // all of them (another integer answers 400). Read pattern.
+  void WebAPIModuleItemsGetAction(const TWebRequest& request, TWebResponse& response);
+  // POST /v0/items?table_id=: write pattern, JSON form (201).
+  void WebAPIModuleItemsPostAction(const TWebRequest& request, TWebResponse& response);
+  // PUT /v0/items?table_id=: write pattern, empty form (204).
+  void WebAPIModuleItemsPutAction(const TWebRequest& request, TWebResponse& response);
+  // DELETE /v0/items?table_id=&item_id=: delete pattern.
+  void WebAPIModuleItemsDeleteAction(const TWebRequest& request, TWebResponse& response);
+  // PUT /v0/items/order: write pattern, empty form (204), no table_id.
+  void WebAPIModuleItemsPutOrderAction(const TWebRequest& request, TWebResponse& response);
   // ---- Reservations (web/WebAPIReservations.cpp) ----------------------------
   // GET /v0/reservations: the range listing (table_id, start_datetime,
   // end_datetime, checked in this order; 400 when one is missing) or, with
