@@ -1,0 +1,163 @@
+#include "host/Headless.h"
+
+#include <pthread.h>
+#include <signal.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <ostream>
+#include <stop_token>
+#include <thread>
+
+#include "host/HostText.h"
+#include "host/ServerControl.h"
+#include "host/Settings.h"
+
+namespace kavreno {
+
+std::optional<TCommandLine> ParseCommandLine(const std::vector<std::string>& args,
+                                             std::string& error) {
+  TCommandLine cl;
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    std::optional<std::string> port;
+    if (a == "--headless") {
+      cl.headless = true;
+    } else if (a == "--help" || a == "-h") {
+      cl.help = true;
+    } else if (a == "--port") {
+      if (i + 1 >= args.size()) {
+        error = "option --port needs a port number";
+        return std::nullopt;
+      }
+      port = args[++i];
+    } else if (a.rfind("--port=", 0) == 0) {
+      port = a.substr(7);
+    } else {
+      error = "unknown option '" + a + "'";
+      return std::nullopt;
+    }
+    if (port) {
+      std::optional<int> n = TextToInt(*port);
+      if (!n || *n < 0 || *n > 65535) {
+        error = "'" + *port + "' is not a port number (0 to 65535)";
+        return std::nullopt;
+      }
+      cl.port = std::string(TrimText(*port));
+    }
+  }
+  return cl;
+}
+
+std::string UsageText() {
+  return "Usage: kavreno [--headless] [--port N]\n"
+         "\n"
+         "Kavreno, a workgroup server: a JSON API under /v0 and static web pages over HTTP.\n"
+         "\n"
+         "Options:\n"
+         "  --headless  run without a window (for now always the case): log lines go\n"
+         "              to standard output, and SIGINT or SIGTERM (Ctrl+C) shuts\n"
+         "              the server down\n"
+         "  --port N    listen on port N for this run (0: any free port); N is\n"
+         "              written to the settings file at shutdown\n"
+         "  --help      show this text\n"
+         "\n"
+         "Files and folders:\n"
+         "  data/Kavreno.db  the database, relative to the working directory; created\n"
+         "                   (with the folder) or upgraded at start\n"
+         "  kavreno.ini      the settings, beside the executable (named after it), section\n"
+         "                   [httpd]: PORT (8080), START (0/1), MEMO, LogFileLiveDays (365;\n"
+         "                   0 turns day files off), LogView (256); written at shutdown\n"
+         "  log/             day files of the activity log (yyyymmdd.log), beside the\n"
+         "                   executable; files older than LogFileLiveDays are deleted\n"
+         "  public/          the static web pages served outside /v0, beside the executable\n"
+         "\n"
+         "On start the database schema is checked, then the server listens on every\n"
+         "local address at the port and prints \"Listening on port N\".\n";
+}
+
+std::filesystem::path ExecutablePath() {
+  return std::filesystem::read_symlink("/proc/self/exe");
+}
+
+namespace {
+
+// Flushes the activity log every 100 ms until asked to stop.
+void FlushLoop(std::stop_token stop, TServerControl& control, TLogListSink& list) {
+  std::mutex m;
+  std::condition_variable_any wake;
+  while (!stop.stop_requested()) {
+    control.ShowLog(list);
+    std::unique_lock lock(m);
+    wake.wait_for(lock, stop, std::chrono::milliseconds(100), [] { return false; });
+  }
+}
+
+}  // namespace
+
+int RunHeadless(const TCommandLine& commandLine, const std::filesystem::path& exePath,
+                std::ostream& out, std::ostream& err) {
+  // Blocked before any thread exists, so every thread inherits the mask and
+  // the signals wait for sigwait below (also when they come during start-up).
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGINT);
+  sigaddset(&stopSignals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+
+  TServerControlOptions options;
+  options.basePath = exePath.parent_path();
+  options.settingsPath = SettingsPathFor(exePath);
+  std::unique_ptr<TServerControl> control;
+  try {
+    control = std::make_unique<TServerControl>(options);
+  } catch (const std::exception& e) {
+    err << "kavreno: " << e.what() << std::endl;
+    return 1;
+  }
+  for (const std::string& problem : control->StartupProblems())
+    err << "kavreno: " << problem << std::endl;
+  if (commandLine.port) control->SetPortText(*commandLine.port);
+
+  TLogListMemory list([&out](const std::string& line) { out << line << std::endl; });
+  out << CaptionText(ReadVersion()) << std::endl;
+
+  // Headless always starts once the check has passed.
+  control->SetImmediateStart(true);
+  try {
+    if (!control->TimerImmediateTimer()) {
+      control->ShowLog(list);
+      err << "kavreno: the database schema check failed (see the log above); not started"
+          << std::endl;
+      return 1;
+    }
+  } catch (const EServerStartError& e) {
+    control->ShowLog(list);
+    err << "kavreno: cannot start the server: " << e.what() << std::endl;
+    return 1;
+  } catch (const std::exception& e) {
+    control->ShowLog(list);
+    err << "kavreno: the database schema check failed: " << e.what() << std::endl;
+    return 1;
+  }
+  control->ShowLog(list);
+  out << "Listening on port " << control->BoundPort() << std::endl;
+
+  {
+    std::jthread flush(FlushLoop, std::ref(*control), std::ref(list));
+    int received = 0;
+    while (sigwait(&stopSignals, &received) != 0) {
+    }
+  }  // the flush thread ends here, before the shutdown's own flush
+
+  std::string problem = control->Shutdown(list);
+  if (!problem.empty()) {
+    err << "kavreno: " << problem << std::endl;
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace kavreno

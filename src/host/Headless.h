@@ -1,0 +1,43 @@
+#pragma once
+// The headless runner: the life of the control window without a window. It
+// reads the settings, creates the day-file writer, runs the schema check,
+// starts the server once the check has passed (whatever START says), prints
+// every log line on standard output while a flush thread moves them to the
+// day file every 100 ms, and on SIGINT or SIGTERM runs the shutdown order.
+
+#include <filesystem>
+#include <iosfwd>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace kavreno {
+
+struct TCommandLine {
+  bool headless = false;
+  bool help = false;
+  std::optional<std::string> port;  // --port N: overrides PORT for this run
+};
+
+// Reads the options (--headless, --port N or --port=N, --help / -h).
+// Returns nullopt and sets error for an unknown option, a missing port or a
+// port that is not a number from 0 to 65535.
+std::optional<TCommandLine> ParseCommandLine(const std::vector<std::string>& args,
+                                             std::string& error);
+
+// What --help prints: the options, the files and the folders.
+std::string UsageText();
+
+// The executable's own path (/proc/self/exe).
+std::filesystem::path ExecutablePath();
+
+// Runs until SIGINT or SIGTERM. Returns the exit code: 0 after a clean
+// shutdown; 1 when the settings cannot be read, the schema check fails, the
+// server cannot start, or the settings could not be written at shutdown, each
+// with a line on err. Blocks SIGINT and SIGTERM in the calling thread (and so
+// in every thread it starts) to receive them with sigwait, and ignores
+// SIGPIPE. out receives the log lines and "Listening on port N".
+int RunHeadless(const TCommandLine& commandLine, const std::filesystem::path& exePath,
+                std::ostream& out, std::ostream& err);
+
+}  // namespace kavreno

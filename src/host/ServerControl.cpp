@@ -1,0 +1,184 @@
+#include "host/ServerControl.h"
+
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/in.h>
+
+#include <algorithm>
+#include <cstdio>
+
+#include "host/HostText.h"
+#include "store/DBCheck.h"
+#include "web/HttpServer.h"
+#include "web/StaticFiles.h"
+#include "web/WebAPI.h"
+
+namespace kavreno {
+
+// ---- version and addresses ---------------------------------------------------
+
+TVersionRecord ReadVersion() {
+  return {KAVRENO_VERSION_MAJOR, KAVRENO_VERSION_MINOR, KAVRENO_VERSION_PATCH,
+          KAVRENO_VERSION_BUILD};
+}
+
+std::string ServerSoftwareText(const TVersionRecord& v) {
+  char text[64];
+  std::snprintf(text, sizeof text, "Kavreno/%d.%d", v.major, v.minor);
+  return text;
+}
+
+std::string CaptionText(const TVersionRecord& v) {
+  char text[64];
+  std::snprintf(text, sizeof text, "Kavreno ver.%d.%d.%d", v.major, v.minor, v.release);
+  return text;
+}
+
+std::vector<std::string> LocalIPv4Addresses() {
+  std::vector<std::string> addresses;
+  struct ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) == 0) {
+    for (struct ifaddrs* i = list; i; i = i->ifa_next) {
+      if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET || !(i->ifa_flags & IFF_UP)) continue;
+      const auto* in = reinterpret_cast<const sockaddr_in*>(i->ifa_addr);
+      if ((ntohl(in->sin_addr.s_addr) >> 24) == 127) continue;
+      char text[INET_ADDRSTRLEN];
+      if (!::inet_ntop(AF_INET, &in->sin_addr, text, sizeof text)) continue;
+      if (std::find(addresses.begin(), addresses.end(), text) == addresses.end())
+        addresses.emplace_back(text);
+    }
+    ::freeifaddrs(list);
+  }
+  if (addresses.empty()) addresses.emplace_back("127.0.0.1");
+  return addresses;
+}
+
+// ---- TServerControl ----------------------------------------------------------
+
+namespace {
+
+std::string JoinLines(const std::vector<std::string>& lines) {
+  std::string text;
+  for (const std::string& line : lines) {
+    if (!text.empty()) text += "\r\n";
+    text += line;
+  }
+  return text;
+}
+
+TSettings ReadSettingsNoting(const std::filesystem::path& path,
+                             std::vector<std::string>& problems) {
+  std::string warning;
+  TSettings settings = ReadSettings(path, &warning);
+  if (!warning.empty())
+    problems.push_back("The settings file was converted to UTF-8 but not written back: " + warning);
+  return settings;
+}
+
+}  // namespace
+
+TServerControl::TServerControl(TServerControlOptions options)
+    : FOptions(std::move(options)),
+      FSettings(ReadSettingsNoting(FOptions.settingsPath, FStartupProblems)),
+      FPortText(FSettings.Port),
+      FMemoText(FSettings.Memo),
+      FIPAddressText(JoinLines(LocalIPv4Addresses())),
+      FImmediateStart(FSettings.Start),
+      FActivityLog(FSettings.LogView, FOptions.clock) {
+  if (FSettings.LogFileLiveDays > 0) {
+    try {
+      FLogFile = std::make_unique<TLogFile>(FOptions.basePath / "log", FSettings.LogFileLiveDays,
+                                            FOptions.clock);
+    } catch (const std::runtime_error& e) {
+      FStartupProblems.push_back(std::string(e.what()) + "; no day files are written in this run");
+    }
+  }
+  TWebContext context{FOptions.basePath / "public", FOptions.storeOptions,
+                      std::make_shared<TStaticFileCache>()};
+  FServer = std::make_unique<THttpServer>([context]() -> std::unique_ptr<TWebModule> {
+    return std::make_unique<TWebAPIModule>(context);
+  });
+  FServer->SetConnectionLog(
+      [this](const std::string& text) { FActivityLog.IdServerInterceptLogEvent1LogString(text); });
+  UpdateLineContext();
+}
+
+TServerControl::~TServerControl() {
+  FServer.reset();  // its threads end before the log they write to
+}
+
+void TServerControl::UpdateLineContext() {
+  FActivityLog.SetLineContext(FIPAddressText, FPortText, FServer->ServerSoftware());
+}
+
+void TServerControl::SetPortText(std::string text) {
+  FPortText = std::move(text);
+  UpdateLineContext();
+}
+
+void TServerControl::Start() {
+  if (FServer->Active()) return;
+  std::optional<int> port = TextToInt(FPortText);
+  if (!port) throw EServerStartError("'" + FPortText + "' is not a valid integer value");
+  if (*port < 0 || *port > 65535)
+    throw EServerStartError("Port " + std::to_string(*port) + " is out of range (0 to 65535)");
+  FServer->SetPort(static_cast<uint16_t>(*port));
+  FServer->SetServerSoftware(ServerSoftwareText(ReadVersion()));
+  UpdateLineContext();
+  try {
+    FServer->Start();
+  } catch (const std::exception& e) {
+    throw EServerStartError(e.what());
+  }
+  FActivityLog.WriteLog("Start");
+}
+
+void TServerControl::Stop() {
+  FServer->Stop();
+  FActivityLog.WriteLog("End");
+}
+
+bool TServerControl::Active() const {
+  return FServer->Active();
+}
+
+uint16_t TServerControl::BoundPort() const {
+  return FServer->Port();
+}
+
+bool TServerControl::TimerImmediateTimer() {
+  bool passed = CheckSchema(FActivityLog, FOptions.storeOptions);
+  if (passed) {
+    bool start = !FImmediateStarted && FImmediateStart;
+    FImmediateStarted = true;
+    if (start) Start();
+  }
+  return passed;
+}
+
+void TServerControl::ShowLog(TLogListSink& list) {
+  FActivityLog.ShowLog(list, FLogFile.get());
+}
+
+std::filesystem::path TServerControl::LogFileName() const {
+  return FLogFile ? FLogFile->FileName() : std::filesystem::path();
+}
+
+std::string TServerControl::Shutdown(TLogListSink& list) {
+  if (FShutDown) return {};
+  FShutDown = true;
+  std::string problem;
+  try {
+    WriteSettings(FOptions.settingsPath, FPortText, FServer->Active(), FMemoText);
+  } catch (const std::exception& e) {
+    problem = e.what();
+  }
+  FActivityLog.WriteLog("Quit");
+  ShowLog(list);
+  FServer->Stop();
+  FLogFile.reset();
+  return problem;
+}
+
+}  // namespace kavreno
