@@ -79,13 +79,15 @@ sqlite3* TConnection::Handle() {
       "PRAGMA synchronous = NORMAL;"
       "PRAGMA journal_mode = DELETE;"
       "PRAGMA foreign_keys = ON;";
+  // The busy timeout comes first: journal_mode reads the file, and a writer
+  // on another connection must make it wait, not fail the open.
+  sqlite3_busy_timeout(db, FOptions.busyTimeoutMs);
   rc = sqlite3_exec(db, settings, nullptr, nullptr, nullptr);
   if (rc != SQLITE_OK) {
     std::string message = sqlite3_errmsg(db);
     sqlite3_close(db);
     throw EDatabaseError(rc & 0xff, message);
   }
-  sqlite3_busy_timeout(db, FOptions.busyTimeoutMs);
   FDb = db;
   return FDb;
 }
