@@ -1,0 +1,54 @@
+#pragma once
+// A running server in a fresh temporary folder, for HTTP-level tests:
+//   <dir>/public/          empty; the test writes the static files it needs
+//   <dir>/data/Kavreno.db  created by the schema check (version 71)
+// and a THttpServer on an ephemeral port with TWebAPIModule instances that
+// share one static-file cache. Everything stops and is removed with the object.
+//
+//   test::ApiServer server;
+//   auto r = test::Request(server.Port(), "GET", "/v0/configuration?items=reservation",
+//                          {{"Accept", "application/json"}});
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "store/SQLite.h"
+#include "support/TempDir.h"
+
+namespace kavreno {
+class THttpServer;
+}
+
+namespace kavreno::test {
+
+class ApiServer {
+ public:
+  // busyTimeoutMs: the data modules' wait for a locked database (shorten it
+  // for tests of 503).
+  explicit ApiServer(int busyTimeoutMs = 5000);
+  ~ApiServer();
+  ApiServer(const ApiServer&) = delete;
+  ApiServer& operator=(const ApiServer&) = delete;
+
+  uint16_t Port() const;
+  // The base folder (where public/ and data/ lie).
+  const std::filesystem::path& Dir() const { return FDir.Path(); }
+  std::filesystem::path PublicDir() const { return FDir.Path() / "public"; }
+  // The database every web module opens; open a TConnection on it to set up
+  // or inspect rows.
+  const TStoreOptions& StoreOptions() const { return FStoreOptions; }
+
+  // Writes bytes to public/<relative> (folders created as needed) and returns
+  // the file's path.
+  std::filesystem::path WritePublicFile(const std::string& relative, std::string_view bytes) const;
+
+ private:
+  TempDir FDir;
+  TStoreOptions FStoreOptions;
+  std::unique_ptr<THttpServer> FServer;
+};
+
+}  // namespace kavreno::test
