@@ -261,6 +261,10 @@ struct TStartCase {
   std::vector<std::string> lines;
 };
 
+void PrintTo(const TStartCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
 class DBCheckPathTest : public ::testing::TestWithParam<TStartCase> {};
 
 TEST_P(DBCheckPathTest, EndsWithTheSameSchemaAsANewFile) {
@@ -382,6 +386,10 @@ struct TRefusalCase {
   std::vector<std::string> lines;
 };
 
+void PrintTo(const TRefusalCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
 class DBCheckRefusalTest : public ::testing::TestWithParam<TRefusalCase> {};
 
 TEST_P(DBCheckRefusalTest, ReturnsFalseLogsWhyAndLeavesTheFileUntouched) {
@@ -419,6 +427,14 @@ INSTANTIATE_TEST_SUITE_P(
                             BuildVersion10File(o, "DROP TRIGGER Schedules_trigger;");
                           },
                           {"DB Version 0.1.0", "DB Update.", "DB Rename Old trigger not found."}},
+                      // A scripted step whose first statement fails commits nothing, not
+                      // even its later "DB Version" update.
+                      TRefusalCase{"Step050MeetsAnExistingColumn",
+                                   [](const TStoreOptions& o) {
+                                     BuildFile(o, 42,
+                                               "ALTER TABLE Whereabouts ADD optGroup INTEGER;");
+                                   },
+                                   {"DB Version 0.4.2", "DB Update.", "DB Check Error!!"}},
                       // Appending the cross mark and the id to the shared account "bob"
                       // collides with an account that already reads "bob❌3".
                       TRefusalCase{"Step060MeetsACollidingAccount",
@@ -429,6 +445,29 @@ INSTANTIATE_TEST_SUITE_P(
                                    },
                                    {"DB Version 0.5.0", "DB Update.", "DB Check Error!!"}}),
     [](const auto& info) { return std::string(info.param.name); });
+
+TEST(DBCheckTest, FailedStep030KeepsWhatRanAndIsUnknownNextTime) {
+  TempDir dir;
+  auto options = FileIn(dir);
+  // Board 1 is taken, so step 030's insert of its first board fails.
+  BuildFile(options, 20, R"(
+    CREATE TABLE "Inoutboards" ("board_id" INTEGER, "board_name" TEXT NOT NULL UNIQUE,
+      "disable" INTEGER NOT NULL DEFAULT 0, "create_datetime" TEXT, "modified_datetime" TEXT,
+      "view_no" INTEGER, PRIMARY KEY("board_id" AUTOINCREMENT));
+    INSERT INTO Inoutboards (board_id, board_name) VALUES (1, 'Taken');)");
+  TRecordingLog log;
+  EXPECT_FALSE(CheckSchema(log, options));
+  EXPECT_THAT(log.lines, ElementsAre("DB Version 0.2.0", "DB Update.", "DB Check Error!!"));
+  {
+    TConnection c(options);
+    EXPECT_EQ(c.QueryInt("PRAGMA user_version"), 0);
+    EXPECT_EQ(Value(c, "SELECT value FROM Config WHERE item = 'DB Version'"), "30");
+    EXPECT_EQ(Value(c, "SELECT count(*) FROM Whereabouts"), "11");
+  }
+  TRecordingLog again;
+  EXPECT_FALSE(CheckSchema(again, options));
+  EXPECT_THAT(again.lines, ElementsAre("DB Version 30 is Unknown."));
+}
 
 TEST(DBCheckTest, Step060SwitchesForeignKeysBackOnWhateverItsOutcome) {
   TempDir dir;
