@@ -39,7 +39,8 @@
 // - A response with contentFile set is streamed from the file with the file's
 //   length as Content-Length; a file that cannot be opened is answered 500.
 // - A HEAD request, or a response with headOnly set, sends the headers only,
-//   with the Content-Length the body would have had.
+//   with the Content-Length of the content or file the response names (none
+//   when it names neither).
 // - response.headers are sent as given, except Content-Length,
 //   Transfer-Encoding, Connection, Server and Date, which the server owns;
 //   CR and LF in a header value are sent as blanks.

@@ -126,6 +126,10 @@ class HttpServerTest : public ::testing::Test {
   HttpResponse Get(const std::string& target, const test::HttpHeaders& headers = {}) {
     return Request(Port(), "GET", target, headers);
   }
+  int Created() {
+    std::lock_guard lock(FState.mutex);
+    return FState.created;
+  }
   size_t SeenCount() {
     std::lock_guard lock(FState.mutex);
     return FState.seen.size();
@@ -298,7 +302,7 @@ TEST_F(HttpServerTest, EscapingErrorAnswersWithTheEscapedInternalErrorPage) {
             "<p><hr width=\"100%\"><i>/throw/&lt;i&gt;</i></body></html>");
   // The module that threw serves the next request.
   EXPECT_EQ(Get("/echo").status, 200);
-  EXPECT_EQ(FState.created, 1);
+  EXPECT_EQ(Created(), 1);
 }
 
 TEST_F(HttpServerTest, EmptyBodiesGetTheStatusPageExceptBodilessAnswers) {
@@ -388,9 +392,21 @@ TEST_F(HttpServerTest, StopThenStartServesOnTheSamePortWithTheSameModules) {
   EXPECT_TRUE(FServer.Active());
   EXPECT_EQ(FServer.Port(), port);
   EXPECT_EQ(Get("/echo").status, 200);
-  EXPECT_EQ(FState.created, 1);
+  EXPECT_EQ(Created(), 1);
   FServer.Start();  // already running: nothing happens
   EXPECT_EQ(FServer.Port(), port);
+}
+
+TEST_F(HttpServerTest, StopClosesOpenConnections) {
+  RawConnection stalled(Port());
+  stalled.Send("GET /echo HTTP/1.1\r\n");  // the head time limit is 10 s
+  ASSERT_EQ(Get("/echo").status, 200);
+  auto stopping = std::async(std::launch::async, [this] { FServer.Stop(); });
+  ASSERT_EQ(stopping.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(stalled.ReadUntilClose(1s), "");
+  EXPECT_TRUE(stalled.Closed());
+  EXPECT_FALSE(FServer.Active());
+  EXPECT_EQ(FServer.Port(), 0);
 }
 
 TEST_F(HttpServerTest, StartOnAPortInUseThrowsAndStaysStopped) {
@@ -425,9 +441,9 @@ TEST_F(HttpServerTest, AllModulesBusyAnswersThePlainTextBusyPageAtOnce) {
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.body, "waited");
   }
-  EXPECT_EQ(FState.created, 32);
+  EXPECT_EQ(Created(), 32);
   EXPECT_EQ(Get("/echo").status, 200);
-  EXPECT_EQ(FState.created, 32);
+  EXPECT_EQ(Created(), 32);
 }
 
 TEST_F(HttpServerTest, ClientsThatResetDoNotHurtTheServer) {
