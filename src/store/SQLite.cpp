@@ -45,7 +45,9 @@ bool EDatabaseError::IsBusyOrLost() const {
 
 TConnection::TConnection(TStoreOptions options) : FOptions(std::move(options)) {}
 
-TConnection::~TConnection() { Close(); }
+TConnection::~TConnection() {
+  Close();
+}
 
 void TConnection::Close() {
   if (FDb) {
@@ -54,15 +56,16 @@ void TConnection::Close() {
     while (sqlite3_stmt* s = sqlite3_next_stmt(FDb, nullptr)) sqlite3_finalize(s);
     sqlite3_close(FDb);
     FDb = nullptr;
+    ++FGeneration;
   }
 }
 
 sqlite3* TConnection::Handle() {
   if (FDb) return FDb;
   sqlite3* db = nullptr;
-  int rc = sqlite3_open_v2(FOptions.path.c_str(), &db,
-                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
-                           nullptr);
+  int rc =
+      sqlite3_open_v2(FOptions.path.c_str(), &db,
+                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
   if (rc != SQLITE_OK) {
     std::string message = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
     sqlite3_close(db);
@@ -105,9 +108,13 @@ int64_t TConnection::QueryInt(std::string_view sql) {
   return st.ColumnInt(0);
 }
 
-int64_t TConnection::Changes() { return sqlite3_changes64(Handle()); }
+int64_t TConnection::Changes() {
+  return sqlite3_changes64(Handle());
+}
 
-bool TConnection::InTransaction() { return sqlite3_get_autocommit(Handle()) == 0; }
+bool TConnection::InTransaction() {
+  return sqlite3_get_autocommit(Handle()) == 0;
+}
 
 // ---- TStatement -----------------------------------------------------------
 
@@ -115,14 +122,17 @@ TStatement::TStatement(TConnection& connection, std::string sql)
     : FConnection(connection), FSQL(std::move(sql)) {}
 
 TStatement::~TStatement() {
-  if (FStmt && FConnection.IsOpen()) sqlite3_finalize(FStmt);
+  if (Live()) sqlite3_finalize(FStmt);
 }
 
 sqlite3_stmt* TStatement::Handle() {
-  if (FStmt) return FStmt;
+  if (Live()) return FStmt;
+  FStmt = nullptr;  // finalised when its connection closed
+  FNeedsReset = false;
   sqlite3* db = FConnection.Handle();
   int rc = sqlite3_prepare_v3(db, FSQL.data(), static_cast<int>(FSQL.size()),
                               SQLITE_PREPARE_PERSISTENT, &FStmt, nullptr);
+  FGeneration = FConnection.Generation();
   if (rc != SQLITE_OK) {
     FStmt = nullptr;
     Throw(db, rc);
@@ -130,7 +140,9 @@ sqlite3_stmt* TStatement::Handle() {
   return FStmt;
 }
 
-int TStatement::ParamCount() { return sqlite3_bind_parameter_count(Handle()); }
+int TStatement::ParamCount() {
+  return sqlite3_bind_parameter_count(Handle());
+}
 
 std::string TStatement::ParamName(int index) {
   const char* name = sqlite3_bind_parameter_name(Handle(), index);
@@ -174,7 +186,7 @@ void TStatement::Bind(std::string_view name, const TValue& value) {
 }
 
 void TStatement::ClearBindings() {
-  if (FStmt) sqlite3_clear_bindings(FStmt);
+  if (Live()) sqlite3_clear_bindings(FStmt);
 }
 
 bool TStatement::Step() {
@@ -198,11 +210,13 @@ int64_t TStatement::Execute() {
 }
 
 void TStatement::Reset() {
-  if (FStmt) sqlite3_reset(FStmt);
+  if (Live()) sqlite3_reset(FStmt);
   FNeedsReset = false;
 }
 
-int TStatement::ColumnCount() { return sqlite3_column_count(Handle()); }
+int TStatement::ColumnCount() {
+  return sqlite3_column_count(Handle());
+}
 
 std::string_view TStatement::ColumnName(int col) {
   const char* name = sqlite3_column_name(Handle(), col);
@@ -223,9 +237,13 @@ TValue TStatement::Column(int col) {
   }
 }
 
-bool TStatement::ColumnIsNull(int col) { return sqlite3_column_type(Handle(), col) == SQLITE_NULL; }
+bool TStatement::ColumnIsNull(int col) {
+  return sqlite3_column_type(Handle(), col) == SQLITE_NULL;
+}
 
-int64_t TStatement::ColumnInt(int col) { return sqlite3_column_int64(Handle(), col); }
+int64_t TStatement::ColumnInt(int col) {
+  return sqlite3_column_int64(Handle(), col);
+}
 
 std::string TStatement::ColumnText(int col) {
   sqlite3_stmt* s = Handle();

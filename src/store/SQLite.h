@@ -22,8 +22,7 @@ namespace kavreno {
 // result code (SQLITE_BUSY, SQLITE_CONSTRAINT, ...).
 class EDatabaseError : public EApplicationError {
  public:
-  EDatabaseError(int code, const std::string& message)
-      : EApplicationError(message), FCode(code) {}
+  EDatabaseError(int code, const std::string& message) : EApplicationError(message), FCode(code) {}
   int Code() const { return FCode; }
   // Busy, locked, or the file can no longer be used (lost connection).
   bool IsBusyOrLost() const;
@@ -64,6 +63,9 @@ class TConnection {
   // literals accepted in DDL and DML. Throws EDatabaseError.
   sqlite3* Handle();
   bool IsOpen() const { return FDb != nullptr; }
+  // Counts the times the handle was closed: a statement prepared on an older
+  // handle prepares again instead of using a finalised one.
+  uint64_t Generation() const { return FGeneration; }
   void Close();
 
   // Runs one or more statements without results. Throws EDatabaseError.
@@ -78,6 +80,7 @@ class TConnection {
  private:
   TStoreOptions FOptions;
   sqlite3* FDb = nullptr;
+  uint64_t FGeneration = 0;
 };
 
 // A prepared statement, prepared on first use and kept for the life of its
@@ -125,9 +128,14 @@ class TStatement {
   int64_t ExecuteBatch(const std::vector<std::vector<TValue>>& rows);
 
  private:
+  bool Live() const {
+    return FStmt && FConnection.IsOpen() && FGeneration == FConnection.Generation();
+  }
+
   TConnection& FConnection;
   std::string FSQL;
   sqlite3_stmt* FStmt = nullptr;
+  uint64_t FGeneration = 0;  // of the connection handle FStmt was prepared on
   bool FNeedsReset = false;
 };
 
