@@ -949,9 +949,11 @@ void THttpServer::TImpl::ServeConnection(TWorker& worker, TAccepted& connection)
   bool inputLeft = false;  // the client may still be sending this request
   beast::error_code ec;
   http::read_header(stream, buffer, parser, ec);
+  // A Content-Length over the limit fails the head itself; its fields are read.
+  if (logging && (!ec || ec == http::error::body_limit))
+    Log(connection, TConnectionLogKind::Received, RequestHeadText(parser.get()));
   if (!ec) {
     const auto& req = parser.get();
-    if (logging) Log(connection, TConnectionLogKind::Received, RequestHeadText(req));
     if (!parser.is_done()) {
       if (SameTextASCII(req[http::field::expect], "100-continue")) {
         beast::error_code sendError;
@@ -962,7 +964,6 @@ void THttpServer::TImpl::ServeConnection(TWorker& worker, TAccepted& connection)
     }
   }
   if (ec == http::error::body_limit) {
-    if (logging) Log(connection, TConnectionLogKind::Received, RequestHeadText(parser.get()));
     response.statusCode = 413;
     inputLeft = true;
   } else if (ec == http::error::header_limit) {

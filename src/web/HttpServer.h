@@ -18,7 +18,8 @@
 //   over the limit is refused before any of the body is read).
 // - Each connection is served on a worker thread of its own. Workers are
 //   reused: an idle worker takes the next accepted connection, and a new one
-//   (with a small stack) is started only when none is idle. At most
+//   (with a small stack) is started only when none is idle; idle workers stay
+//   until Stop. At most
 //   maxConnections connections are served at once; a connection beyond that
 //   is answered at once with a short "503 Service Unavailable" (Connection:
 //   close) and closed, without a worker. A slow client holds only its own
