@@ -1,0 +1,357 @@
+// /v0/users and /v0/users/order over HTTP against a real server in a fresh
+// folder. The seed database holds user 1 ("superadmin"), reservation table 1
+// and its item 1.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "store/DataBase.h"
+#include "store/SQLite.h"
+#include "support/ApiServer.h"
+#include "support/HttpClient.h"
+#include "support/JSONListing.h"
+#include "support/JSONMembers.h"
+#include "support/TempDir.h"
+#include "web/Endpoint.h"
+
+namespace kavreno {
+namespace {
+
+using test::HttpHeaders;
+using test::HttpResponse;
+using test::ListingColumn;
+using test::ListingRows;
+
+const char* const kSeedUser =
+    R"({"user_id":1,"user_account":"superadmin","user_prefix":null,"user_name":"システム",)"
+    R"("user_ruby":null,"user_suffix":null,"user_desc":"初期ユーザー","user_series":"立上"})";
+
+using Ids = std::vector<std::string>;
+
+class UsersTest : public ::testing::Test {
+ protected:
+  HttpResponse Send(const std::string& method, const std::string& target,
+                    const std::string& body = {}, HttpHeaders headers = {}) {
+    if (headers.empty()) {
+      if (method == "GET")
+        headers.emplace_back("Accept", "application/json");
+      else if (method != "DELETE")
+        headers.emplace_back("Content-Type", "application/json");
+    }
+    return test::Request(server.Port(), method, "/v0/users" + target, headers, body);
+  }
+
+  // The array of a 200 listing as compact JSON; records a failure otherwise.
+  std::string Listing(const std::string& query = "") {
+    const HttpResponse r = Send("GET", query);
+    EXPECT_EQ(r.status, 200) << query;
+    const test::TMembers members = test::JSONMembers(r.body);
+    if (members.size() != 1 || members[0].first != "users") {
+      ADD_FAILURE() << "not a users listing: " << r.body;
+      return {};
+    }
+    return members[0].second;
+  }
+
+  Ids ListedIds(const std::string& query = "") {
+    const HttpResponse r = Send("GET", query);
+    EXPECT_EQ(r.status, 200) << query;
+    return ListingColumn(ListingRows(r.body, "users"), "user_id");
+  }
+
+  // Every stored user, disabled ones included, with every column the API
+  // writes, in display order.
+  std::string Everything() { return Listing("?with_disable=1"); }
+
+  // Adds users 2 "alice" and 3 "bob"; bob is disabled.
+  void AddAliceAndBob() {
+    ASSERT_EQ(Send("POST", "",
+                   R"({"users":[{"user_account":"alice","user_name":"Alice"},)"
+                   R"({"user_account":"bob","user_name":"Bob"}]})")
+                  .status,
+              201);
+    ASSERT_EQ(
+        Send("PUT", "",
+             R"({"users":[{"user_id":3,"user_account":"bob","user_name":"Bob","disable":1}]})")
+            .status,
+        204);
+  }
+
+  void Sql(const std::string& sql) { TConnection(server.StoreOptions()).Exec(sql); }
+
+  test::ScopedTZ tz{"Asia/Tokyo"};
+  test::ApiServer server;
+};
+
+TEST_F(UsersTest, NewDatabaseListsTheInitialUser) {
+  const HttpResponse r = Send("GET", "");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.Header("Content-Type"), "application/json; charset=utf-8");
+  EXPECT_EQ(r.Header("ETag").size(), 64u);
+  EXPECT_FALSE(r.Header("Last-Modified").empty());
+  EXPECT_EQ(Listing(), std::string("[") + kSeedUser + "]");
+
+  // Only the listing with disabled rows carries "disable", after the others.
+  const auto rows = ListingRows(Send("GET", "?with_disable=1").body, "users");
+  ASSERT_EQ(rows.size(), 1u);
+  ASSERT_EQ(rows[0].size(), 9u);
+  EXPECT_EQ(rows[0][8].first, "disable");
+  EXPECT_EQ(rows[0][8].second, "0");
+}
+
+TEST_F(UsersTest, QueryKeysChooseTheVariantInOrder) {
+  AddAliceAndBob();
+  const struct {
+    const char* query;
+    Ids ids;
+  } cases[] = {
+      {"", {"1", "2"}},
+      {"?with_disable=1", {"1", "2", "3"}},
+      {"?user_id=2", {"2"}},
+      {"?user_id=3", {}},  // disabled users are not found by id
+      {"?user_id=999", {}},
+      {"?user_account=alice", {"2"}},
+      {"?user_account=Alice", {}},  // the account compares exactly
+      {"?user_account=bob", {}},    // nor by account
+      {"?user_account=", {}},
+      {"?user_id=1&with_disable=1", {"1"}},           // the id wins
+      {"?user_account=alice&with_disable=0", {"2"}},  // the account wins
+      {"?user_id=2&user_account=superadmin", {"2"}},
+      {"?USER_ID=2", {"2"}},  // key names are case-blind
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.query);
+    EXPECT_EQ(ListedIds(c.query), c.ids);
+  }
+  EXPECT_EQ(ListingColumn(ListingRows(Send("GET", "?with_disable=1").body, "users"), "disable"),
+            (Ids{"0", "0", "1"}));
+  EXPECT_EQ(ListingColumn(ListingRows(Send("GET", "?user_id=2").body, "users"), "disable"),
+            (Ids{"<missing>"}));
+}
+
+TEST_F(UsersTest, RefusedRequests) {
+  const struct {
+    const char* method;
+    const char* target;
+    const char* body;
+    HttpHeaders headers;
+    int status;
+  } cases[] = {
+      {"GET", "?with_disable=0", "", {}, 400},
+      {"GET", "?with_disable=2", "", {}, 400},
+      {"GET", "", "", {{"Accept", "*/*"}}, 415},
+      {"GET", "?with_disable=abc", "", {}, 500},
+      {"GET", "?user_id=abc", "", {}, 500},
+      {"GET", "?user_id=", "", {}, 500},
+      {"POST",
+       "",
+       R"({"users":[{"user_account":"x","user_name":"X"}]})",
+       {{"Content-Type", "text/plain"}},
+       415},
+      {"PUT", "", R"({"users":[]})", {{"Accept", "application/json"}}, 415},
+      {"PUT", "/order", "[1,2]", {{"Content-Type", "text/json"}}, 415},
+      {"DELETE", "", "", {}, 400},
+      {"DELETE", "?user_id=x", "", {}, 500},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.target);
+    const HttpResponse r = Send(c.method, c.target, c.body, c.headers);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.Header("Content-Type"),
+              c.status == 500 ? "text/html; charset=utf-8" : "application/problem+json");
+  }
+  EXPECT_EQ(test::JSONMembers(Send("DELETE", "").body)[1],
+            (std::pair<std::string, std::string>("Detail", "Check the URI resource, query.")));
+  EXPECT_EQ(Listing(), std::string("[") + kSeedUser + "]");
+}
+
+TEST_F(UsersTest, ConditionalGetAnswers304UntilAUserChanges) {
+  const HttpResponse first = Send("GET", "");
+  const std::string etag = first.Header("ETag");
+  EXPECT_NE(Send("GET", "?with_disable=1").Header("ETag"), etag);
+
+  const HttpResponse again =
+      Send("GET", "", {}, {{"Accept", "application/json"}, {"If-None-Match", etag}});
+  EXPECT_EQ(again.status, 304);
+  EXPECT_EQ(again.body, "");
+  EXPECT_FALSE(again.HasHeader("ETag"));
+
+  // The id is converted only when the data is read: a matching ETag answers
+  // 304 even for a value that would not convert.
+  const std::string badIdTag =
+      ListingETag("user_id=abc", TDataBaseModule(server.StoreOptions()).UsersLastModified());
+  EXPECT_EQ(
+      Send("GET", "?user_id=abc", {}, {{"Accept", "application/json"}, {"If-None-Match", badIdTag}})
+          .status,
+      304);
+
+  // A change that rewrites a row with the same values still moves the stamp.
+  ASSERT_EQ(Send("PUT", "",
+                 R"({"users":[{"user_id":1,"user_account":"superadmin","user_name":"システム",)"
+                 R"("user_desc":"初期ユーザー","user_series":"立上","disable":0}]})")
+                .status,
+            204);
+  const HttpResponse changed =
+      Send("GET", "", {}, {{"Accept", "application/json"}, {"If-None-Match", etag}});
+  EXPECT_EQ(changed.status, 200);
+  EXPECT_NE(changed.Header("ETag"), etag);
+  EXPECT_EQ(Listing(), std::string("[") + kSeedUser + "]");
+}
+
+TEST_F(UsersTest, PostCreatesUsersLastWithTheirTexts) {
+  const HttpResponse r = Send(
+      "POST", "",
+      R"({"Users":[{"user_id":1,"USER_ACCOUNT":"alice","user_name":"Alice","user_prefix":"Dr.",)"
+      R"("user_ruby":"ありす","user_suffix":"san","user_desc":123,"user_series":1.5,"other":[1]},)"
+      R"({"user_account":"bob","user_name":"Bob"}]})");
+  EXPECT_EQ(r.status, 201);
+  EXPECT_EQ(r.Header("Content-Type"), "application/json");
+  EXPECT_EQ(r.body, "{}");
+  // A user_id in the body is ignored; numbers are stored as their text.
+  EXPECT_EQ(Listing(),
+            std::string("[") + kSeedUser +
+                R"(,{"user_id":2,"user_account":"alice","user_prefix":"Dr.",)"
+                R"("user_name":"Alice","user_ruby":"ありす","user_suffix":"san",)"
+                R"("user_desc":"123","user_series":"1.5"},)"
+                R"({"user_id":3,"user_account":"bob","user_prefix":null,"user_name":"Bob",)"
+                R"("user_ruby":null,"user_suffix":null,"user_desc":null,"user_series":null}])");
+}
+
+TEST_F(UsersTest, RefusedPostStoresNothing) {
+  const struct {
+    const char* body;
+    int status;
+  } cases[] = {
+      {R"({"users":[{"user_account":"x","user_name":"X"},{"user_account":"x","user_name":"Y"}]})",
+       409},
+      {R"({"users":[{"user_account":"y","user_name":"Y"},{"user_account":"superadmin","user_name":"Z"}]})",
+       409},
+      {R"({"users":[{"user_account":"x"}]})", 409},
+      {R"({"users":[{"user_name":"X"}]})", 409},
+      {R"({"users":[]})", 400},
+      {R"({"user":[{"user_account":"x","user_name":"X"}]})", 400},
+      {R"({"users":[{"user_account":"x","user_name":"X"},7]})", 400},
+      {R"({"users":{"user_account":"x","user_name":"X"}})", 400},
+      {"", 400},
+      {"users", 500},  // not JSON before the array member
+  };
+  const std::string before = Everything();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    EXPECT_EQ(Send("POST", "", c.body).status, c.status);
+    EXPECT_EQ(Everything(), before);
+  }
+}
+
+TEST_F(UsersTest, PutAssignsEveryColumnAndDisableHides) {
+  AddAliceAndBob();
+  ASSERT_EQ(
+      Send(
+          "PUT", "",
+          R"({"users":[{"user_id":2,"user_account":"alice","user_name":"Alice","user_desc":"d",)"
+          R"("user_series":"s","user_prefix":"p","user_ruby":"r","user_suffix":"x","disable":0}]})")
+          .status,
+      204);
+  // A member left out clears its column.
+  EXPECT_EQ(
+      Send("PUT", "",
+           R"({"users":[{"user_id":2,"user_account":"ally","user_name":"Ally","disable":0}]})")
+          .status,
+      204);
+  EXPECT_EQ(Listing("?user_id=2"),
+            R"([{"user_id":2,"user_account":"ally","user_prefix":null,"user_name":"Ally",)"
+            R"("user_ruby":null,"user_suffix":null,"user_desc":null,"user_series":null}])");
+
+  // Enabling bob again brings him back; disabling alice hides her.
+  EXPECT_EQ(Send("PUT", "",
+                 R"({"users":[{"user_id":3,"user_account":"bob","user_name":"Bob","disable":0},)"
+                 R"({"user_id":2,"user_account":"ally","user_name":"Ally","disable":1},)"
+                 R"({"user_id":999,"user_account":"nobody","user_name":"N","disable":0}]})")
+                .status,
+            204);
+  EXPECT_EQ(ListedIds(), (Ids{"1", "3"}));
+
+  const struct {
+    const char* body;
+    int status;
+  } refused[] = {
+      {R"({"users":[{"user_id":999,"user_account":"n","user_name":"N","disable":0}]})", 404},
+      {R"({"users":[{"user_id":3,"user_account":"bob","disable":0}]})", 409},
+      {R"({"users":[{"user_id":3,"user_account":"superadmin","user_name":"Bob","disable":0}]})",
+       409},
+      {R"({"users":[{"user_id":3,"user_account":"bob","user_name":"Bob"}]})", 409},  // disable NULL
+      {R"({"users":[{"user_id":3,"user_account":"bobby","user_name":"Bobby","disable":0},)"
+       R"({"user_id":2,"user_account":"ally","disable":0}]})",
+       409},
+      {R"({"users":[]})", 400},
+  };
+  const std::string before = Everything();
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.body);
+    EXPECT_EQ(Send("PUT", "", c.body).status, c.status);
+    EXPECT_EQ(Everything(), before);
+  }
+}
+
+TEST_F(UsersTest, PutOrderRewritesTheDisplayOrder) {
+  AddAliceAndBob();
+  EXPECT_EQ(Send("PUT", "/order", R"({"users":[3,2,1]})").status, 204);
+  EXPECT_EQ(ListedIds("?with_disable=1"), (Ids{"3", "2", "1"}));
+  EXPECT_EQ(ListedIds(), (Ids{"2", "1"}));
+
+  const struct {
+    const char* body;
+    int status;
+  } refused[] = {
+      {R"({"users":[1]})", 400},    {R"({"users":[]})", 400},      {R"({"users":"1,2"})", 400},
+      {R"({"tables":[1,2]})", 400}, {R"({"users":[1,999]})", 500}, {R"({"users":[1,1]})", 500},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.body);
+    EXPECT_EQ(Send("PUT", "/order", c.body).status, c.status);
+    EXPECT_EQ(ListedIds("?with_disable=1"), (Ids{"3", "2", "1"}));
+  }
+}
+
+TEST_F(UsersTest, DeleteRemovesOnlyUnreferencedUsers) {
+  AddAliceAndBob();
+  const struct {
+    const char* name;
+    const char* reference;
+  } references[] = {
+      {"reservation",
+       "INSERT INTO Reservations(table_id, item_id, user_id, start_datetime, end_datetime, "
+       "reservation_desc) VALUES(1, 1, 2, '2024-05-01 09:00:00.000', '2024-05-01 10:00:00.000', "
+       "'x')"},
+      {"disabled reservation",
+       "INSERT INTO Reservations(table_id, item_id, user_id, start_datetime, end_datetime, "
+       "reservation_desc, disable) VALUES(1, 1, 2, '2024-05-01', '2024-05-02', 'x', 1)"},
+      {"attendance row", "INSERT INTO Attendance(user_id, board_id) VALUES(2, 1)"},
+  };
+  for (const auto& c : references) {
+    SCOPED_TRACE(c.name);
+    Sql("DELETE FROM Reservations; DELETE FROM Attendance;");
+    Sql(c.reference);
+    EXPECT_EQ(Send("DELETE", "?user_id=2").status, 409);
+    EXPECT_EQ(ListedIds("?user_id=2"), (Ids{"2"}));
+  }
+  Sql("DELETE FROM Reservations; DELETE FROM Attendance;");
+
+  const HttpResponse deleted = Send("DELETE", "?user_id=2");
+  EXPECT_EQ(deleted.status, 204);
+  EXPECT_EQ(deleted.body, "");
+  EXPECT_FALSE(deleted.HasHeader("Content-Type"));
+  EXPECT_EQ(Send("DELETE", "?user_id=2").status, 404);
+  EXPECT_EQ(Send("DELETE", "?user_id=3").status, 204);  // disabled users too
+  EXPECT_EQ(ListedIds("?with_disable=1"), (Ids{"1"}));
+
+  // Ids are never handed out again.
+  ASSERT_EQ(Send("POST", "", R"({"users":[{"user_account":"carol","user_name":"Carol"}]})").status,
+            201);
+  EXPECT_EQ(ListedIds(), (Ids{"1", "4"}));
+}
+
+}  // namespace
+}  // namespace kavreno
