@@ -83,7 +83,7 @@ class TWebAPIModule : public TWebModule {
   // DELETE /v0/tables?table_id=: delete pattern.
   void WebAPIModuleReservationTablesDeleteAction(const TWebRequest& request,
                                                  TWebResponse& response);
-  // PUT /v0/tables/order: write pattern, JSON form (204 with "{}").
+  // PUT /v0/tables/order: write pattern, JSON form (a 204 goes without body).
   void WebAPIModuleReservationTablesPutOrderAction(const TWebRequest& request,
                                                    TWebResponse& response);
   // ---- Items (web/WebAPIItems.cpp) ------------------------------------------
