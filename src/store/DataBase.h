@@ -247,6 +247,32 @@ class TDataBaseModule {
   TDateTime AttendanceLastModified();
 
   // ---- Co-hosts --------------------------------------------------------------
+  // Other servers of this kind (store/DataBaseCoHosts.cpp). Listings in
+  // display order of every row (disable is never read):
+  // {"co_hosts":[{host_id, host_name}, ...]}, or with host_host and host_port
+  // too. 200 (also empty), or the failure status.
+  [[nodiscard]] int CoHostsGetWithoutUrl(std::string& StrJSON);
+  [[nodiscard]] int CoHostsGet(std::string& StrJSON);
+  // Creates one co-host per "co_hosts" element {host_name, host_host (both
+  // text whatever their JSON type), host_port}: 201; 400 unusable body; 409
+  // refused (a missing member, a host_name that exists). Throws
+  // EJSONParseError when the body breaks before its array.
+  [[nodiscard]] int CoHostsPost(std::string_view StrJSON);
+  // Rewrites host_name, host_host and host_port of each element's host_id:
+  // 204; 404 none matched; 400 unusable body; 409 refused (a missing member,
+  // a host_name that another row has). Nothing changes unless 204.
+  [[nodiscard]] int CoHostsPut(std::string_view StrJSON);
+  // Display order of the ids in "co_hosts": as ReorderRows.
+  [[nodiscard]] int CoHostsPutOrder(std::string_view StrJSON);
+  // 204 deleted; 404 no such co-host.
+  [[nodiscard]] int CoHostsErase(int HostId);
+  TDateTime CoHostsLastModified();
+  // "http://" + host_host + ":" + host_port (decimal) of the co-host with that
+  // id, nothing after it; "" when there is none. Throws EDatabaseError.
+  std::string CoHostGetURL(int HostId);
+  // Some co-host has exactly this host_host (compared as text, letter case
+  // and all) and this host_port. Throws EDatabaseError.
+  bool CoHostsExists(std::string_view HostIP, int HostPort);
 
  private:
   // Lets the tests of the shared routines call them (tests/support/DataBasePeer.h).
@@ -355,6 +381,13 @@ class TDataBaseModule {
   TStatement AttendanceSelect{FConnection, SQLAttendanceSelect};
   TStatement AttendanceSelectFromUserId{FConnection, SQLAttendanceSelectFromUserId};
   TStatement AttendanceUpdate{FConnection, SQLAttendanceUpdate};
+  // Co-hosts (SQL in store/DataBaseCoHosts.cpp)
+  static const char* const SQLCoHostsSelect;
+  static const char* const SQLCoHostsSelectFromHostId;
+  static const char* const SQLCoHostsSelectFromHostURL;
+  TStatement CoHostsSelect{FConnection, SQLCoHostsSelect};
+  TStatement CoHostsSelectFromHostId{FConnection, SQLCoHostsSelectFromHostId};
+  TStatement CoHostsSelectFromHostURL{FConnection, SQLCoHostsSelectFromHostURL};
   // Configuration
   TStatement ConfigUpdate{FConnection, "UPDATE Config SET value = :value WHERE item = :item;"};
 };
