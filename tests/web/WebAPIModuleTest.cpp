@@ -88,6 +88,7 @@ TEST_F(WebAPIModuleTest, RoutesMatchWholePathsCaseBlindUnderAnExactV0Prefix) {
   } cases[] = {
       {"GET", "/v0/configuration?items=reservation", 200, false, "no-cache"},
       {"GET", "/v0/CONFIGURATION?items=reservation", 200, false, "no-cache"},
+      {"GET", "/v0/TABLES", 200, false, "no-cache"},
       {"GET", "/v0/Configuration/?items=reservation", 404, true, "no-cache"},
       {"GET", "/v0/configurations?items=reservation", 404, true, "no-cache"},
       {"GET", "/v0/", 404, true, "no-cache"},
