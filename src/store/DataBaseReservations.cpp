@@ -243,13 +243,24 @@ void WriteDateTimeColumn(TJSONWriterPack& writer, TISOConverter& converter, sqli
   writer.String(converter.Convert(stored));
 }
 
+// A listing of a few hundred rows takes some hundred kilobytes; starting
+// there spares most of the copies a buffer makes while it grows.
+constexpr size_t kListingReserve = 64 * 1024;
+
+// The writer of a listing hands its text over instead of copying it.
+class TListingWriter : public TJSONWriterPack {
+ public:
+  explicit TListingWriter(size_t reserve) { Buffer().reserve(reserve); }
+  std::string TakeText() { return std::move(Buffer()); }
+};
+
 // Writes the rows of ReservationsSelect or ReservationSelectLastUses (same
 // select list: reservation_id, item_id, start_datetime, end_datetime,
 // reservation_desc, bulk_id, user_id, user_name) as the listing body, members
 // in the listing's order. Throws on failure.
 std::string ReservationsToJSON(TStatement& query) {
   enum { kId, kItem, kStart, kEnd, kDesc, kBulk, kUser, kUserName };
-  TJSONWriterPack writer;
+  TListingWriter writer(kListingReserve);
   TISOConverter converter;
   writer.BeginObject();
   writer.Key(kArrayKey);
@@ -276,7 +287,7 @@ std::string ReservationsToJSON(TStatement& query) {
     writer.EndObject();
   }
   writer.EndAll();
-  return writer.ToJSONString();
+  return writer.TakeText();
 }
 
 }  // namespace
