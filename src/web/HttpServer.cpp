@@ -884,6 +884,15 @@ void THttpServer::TImpl::Handle(TWebRequest& request, std::string body, TWebResp
 
 namespace {
 
+// The port of the listener that accepted the connection; 0 when unknown.
+uint16_t LocalPort(int fd) {
+  sockaddr_storage ss{};
+  socklen_t length = sizeof ss;
+  uint16_t port = 0;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &length) == 0) PeerAddressText(ss, port);
+  return port;
+}
+
 // Fills the request values; false when the target is unusable (400).
 bool FillRequest(const http::request<http::string_body>& req, const TAccepted& connection,
                  TWebRequest& request) {
@@ -919,6 +928,7 @@ bool FillRequest(const http::request<http::string_body>& req, const TAccepted& c
   if (req.find(http::field::if_modified_since) != req.end())
     request.ifModifiedSince = ParseHttpDate(req[http::field::if_modified_since]);
   request.remoteAddress = connection.peer;
+  request.localPort = LocalPort(connection.fd);
   request.headers.reserve(16);
   for (const auto& field : req)
     request.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
@@ -1029,7 +1039,7 @@ void THttpServer::TImpl::SendAnswer(const TAccepted& connection, TDeadlineStream
     response.contentType.clear();
   } else if (sendsFile) {
     length = fileSize;
-  } else if (!response.content.empty()) {
+  } else if (!response.content.empty() || response.sendEmptyContent) {
     length = response.content.size();
   } else if (!headOnly) {
     response.contentType = "text/html; charset=utf-8";

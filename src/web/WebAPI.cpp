@@ -91,13 +91,16 @@ const TRouteRow kRoutes[] = {
     {"WhereaboutsPutOrder", M::Put, "/whereabouts/order",
      &TWebAPIModule::WebAPIModuleWhereaboutsPutOrderAction},
     // ---- Co-hosts and relay
-    {"CoHostsGet", M::Get, "/co_hosts", kNotYet},
-    {"CoHostsPost", M::Post, "/co_hosts", kNotYet},
-    {"CoHostsPut", M::Put, "/co_hosts", kNotYet},
-    {"CoHostsDelete", M::Delete, "/co_hosts", kNotYet},
-    {"CoHostsPutOrder", M::Put, "/co_hosts/order", kNotYet},
-    {"CoHostsGetInoutboards", M::Get, "/co_hosts/Inoutboards", kNotYet},
-    {"CoHostsGetAttendance", M::Get, "/co_hosts/attendance", kNotYet},
+    {"CoHostsGet", M::Get, "/co_hosts", &TWebAPIModule::WebAPIModuleCoHostsGetAction},
+    {"CoHostsPost", M::Post, "/co_hosts", &TWebAPIModule::WebAPIModuleCoHostsPostAction},
+    {"CoHostsPut", M::Put, "/co_hosts", &TWebAPIModule::WebAPIModuleCoHostsPutAction},
+    {"CoHostsDelete", M::Delete, "/co_hosts", &TWebAPIModule::WebAPIModuleCoHostsDeleteAction},
+    {"CoHostsPutOrder", M::Put, "/co_hosts/order",
+     &TWebAPIModule::WebAPIModuleCoHostsPutOrderAction},
+    {"CoHostsGetInoutboards", M::Get, "/co_hosts/Inoutboards",
+     &TWebAPIModule::WebAPIModuleCoHostsGetInoutboardsAction},
+    {"CoHostsGetAttendance", M::Get, "/co_hosts/attendance",
+     &TWebAPIModule::WebAPIModuleCoHostsGetAttendanceAction},
 };
 
 constexpr std::string_view kApiPrefix = "/v0";
@@ -110,7 +113,9 @@ bool IsApiPath(std::string_view path) {
 }  // namespace
 
 TWebAPIModule::TWebAPIModule(TWebContext context)
-    : FContext(std::move(context)), DataBaseModule(FContext.storeOptions) {
+    : FContext(std::move(context)),
+      DataBaseModule(FContext.storeOptions),
+      CoHosts(FContext.relayTimeouts) {
   FActions.reserve(std::size(kRoutes));
   for (const TRouteRow& row : kRoutes)
     FActions.push_back(

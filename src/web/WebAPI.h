@@ -7,8 +7,9 @@
 //
 // One instance serves one request at a time (the server's pool hands it out)
 // and is reused for the life of the process. It owns its data module and with
-// it one database connection; the static-file cache in its context is the only
-// thing it shares with other instances.
+// it one database connection, and its own HTTP client for the relay; the
+// static-file cache in its context is the only thing it shares with other
+// instances.
 //
 // Adding a resource: declare its handlers in its section below, point its rows
 // of the route table (web/WebAPI.cpp) at them, and write them in
@@ -21,6 +22,7 @@
 #include <vector>
 
 #include "store/DataBase.h"
+#include "web/RelayClient.h"
 #include "web/WebTypes.h"
 
 namespace kavreno {
@@ -36,6 +38,8 @@ struct TWebContext {
   // Digests and lead-byte results of static files, shared by all instances
   // (thread-safe). May be null: then every static request reads its file.
   std::shared_ptr<TStaticFileCache> staticFileCache;
+  // Bounds of the relay's wait for a co-host (tests shorten them).
+  TRelayTimeouts relayTimeouts{};
 };
 
 class TWebAPIModule : public TWebModule {
@@ -160,6 +164,32 @@ class TWebAPIModule : public TWebModule {
   // DELETE /v0/attendance?user_id=: delete pattern.
   void WebAPIModuleAttendanceDeleteAction(const TWebRequest& request, TWebResponse& response);
   // ---- Co-hosts and relay (web/WebAPICoHosts.cpp) ---------------------------
+  // GET /v0/co_hosts[?with_url=1]: read pattern, as the boards listing;
+  // with_url=1 adds host_host and host_port (any other integer: 400).
+  void WebAPIModuleCoHostsGetAction(const TWebRequest& request, TWebResponse& response);
+  // POST and PUT /v0/co_hosts: write pattern, JSON form (201, 204).
+  void WebAPIModuleCoHostsPostAction(const TWebRequest& request, TWebResponse& response);
+  void WebAPIModuleCoHostsPutAction(const TWebRequest& request, TWebResponse& response);
+  // PUT /v0/co_hosts/order: write pattern, empty form (204).
+  void WebAPIModuleCoHostsPutOrderAction(const TWebRequest& request, TWebResponse& response);
+  // DELETE /v0/co_hosts?host_id=: delete pattern.
+  void WebAPIModuleCoHostsDeleteAction(const TWebRequest& request, TWebResponse& response);
+  // GET /v0/co_hosts/Inoutboards and /v0/co_hosts/attendance. From a client:
+  // the listing of the co-host host_id, fetched through CoHosts (400 without
+  // host_id, 404 for an unknown one, 504 when the co-host cannot be reached
+  // in time, 502 when it refuses this server with 400). From a co-host (a
+  // User-Agent beginning "Kavreno"): this server's plain listing, answered
+  // only when the caller is registered under its address and the port in
+  // its Kavreno key (else 400); never relayed further. Only the attendance
+  // answer carries ETag and Last-Modified and can be 304.
+  void WebAPIModuleCoHostsGetInoutboardsAction(const TWebRequest& request, TWebResponse& response);
+  void WebAPIModuleCoHostsGetAttendanceAction(const TWebRequest& request, TWebResponse& response);
+  // GETs url (co-host URL, path and query) through CoHosts and leaves the
+  // outcome in response: the co-host's status (400 becomes 502), its body for
+  // 2xx; for 200 with a body also "application/json; charset=utf-8" and its
+  // ETag and Last-Modified; 504 when no status came back. Passes on the
+  // request's If-None-Match and If-Modified-Since and no other header.
+  void CoHostRelay(const std::string& url, const TWebRequest& request, TWebResponse& response);
 
  private:
   struct TAction {
@@ -173,6 +203,8 @@ class TWebAPIModule : public TWebModule {
   std::vector<TAction> FActions;
   // Every endpoint of this instance uses this one data module.
   TDataBaseModule DataBaseModule;
+  // The relay's HTTP client; one relay at a time, like the module.
+  TRelayClient CoHosts;
 };
 
 }  // namespace kavreno

@@ -2,6 +2,7 @@
 // The request values a web module reads and the answer it fills. Only
 // web/HttpServer turns bytes into these and these into bytes.
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -29,6 +30,7 @@ struct TWebRequest {
   std::optional<TDateTime> ifModifiedSince;  // UTC; nullopt equals no date
   std::string content;      // body as UTF-8 text
   std::string remoteAddress;  // peer address as this server sees it
+  uint16_t localPort = 0;     // the port on which the connection arrived
   std::vector<std::pair<std::string, std::string>> headers;  // every header, in order
 
   // First query field of that name (ASCII case-blind), or nullopt.
@@ -44,6 +46,9 @@ struct TWebResponse {
   // Streamed from this file instead of content when set (static files).
   std::optional<std::filesystem::path> contentFile;
   bool headOnly = false;  // a HEAD answer: headers only
+  // An empty content is sent as it stands (Content-Length: 0) instead of the
+  // server's empty-body page.
+  bool sendEmptyContent = false;
   std::vector<std::pair<std::string, std::string>> headers;  // ETag, Last-Modified, ...
 
   void SetHeader(std::string_view name, std::string value);

@@ -19,7 +19,7 @@ class TSilentLog : public TLogTarget {
 
 }  // namespace
 
-ApiServer::ApiServer(int busyTimeoutMs) {
+ApiServer::ApiServer(int busyTimeoutMs, const std::function<void(TWebContext&)>& configure) {
   std::filesystem::create_directories(PublicDir());
   FStoreOptions.path = (FDir.Path() / "data" / "Kavreno.db").string();
   FStoreOptions.busyTimeoutMs = busyTimeoutMs;
@@ -27,6 +27,7 @@ ApiServer::ApiServer(int busyTimeoutMs) {
   if (!CheckSchema(log, FStoreOptions)) throw std::runtime_error("schema check failed");
 
   TWebContext context{PublicDir(), FStoreOptions, std::make_shared<TStaticFileCache>()};
+  if (configure) configure(context);
   THttpServerOptions options;
   options.port = 0;
   FServer = std::make_unique<THttpServer>(

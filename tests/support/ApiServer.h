@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -20,15 +21,18 @@
 
 namespace kavreno {
 class THttpServer;
-}
+struct TWebContext;
+}  // namespace kavreno
 
 namespace kavreno::test {
 
 class ApiServer {
  public:
   // busyTimeoutMs: the data modules' wait for a locked database (shorten it
-  // for tests of 503).
-  explicit ApiServer(int busyTimeoutMs = 5000);
+  // for tests of 503). configure, when given, may change the web modules'
+  // context before the server starts (e.g. the relay's time-outs).
+  explicit ApiServer(int busyTimeoutMs = 5000,
+                     const std::function<void(TWebContext&)>& configure = {});
   ~ApiServer();
   ApiServer(const ApiServer&) = delete;
   ApiServer& operator=(const ApiServer&) = delete;

@@ -1,0 +1,192 @@
+// Endpoints of /v0/co_hosts (the list of other servers of this kind, built
+// like the boards list) and the two relay endpoints, which serve a client
+// the boards or attendance of a co-host, and a co-host this server's own.
+
+#include <charconv>
+#include <string>
+#include <string_view>
+
+#include "web/Endpoint.h"
+#include "web/WebAPI.h"
+
+namespace kavreno {
+
+namespace {
+
+// A relayed request: the relay's client says "Kavreno/co_host". Letter case
+// counts.
+bool IsFromCoHost(const TWebRequest& request) {
+  return request.userAgent.starts_with("Kavreno");
+}
+
+// The port under which the client reached this server: the one its Host
+// header names, else the one the connection arrived on. Only a port number
+// counts as named, so nothing else of the header reaches the co-host's URL.
+uint16_t OwnPort(const TWebRequest& request) {
+  const std::string host = request.Header("Host");
+  const size_t colon = host.rfind(':');
+  const size_t bracket = host.rfind(']');
+  if (colon != std::string::npos && (bracket == std::string::npos || bracket < colon)) {
+    const std::string_view port = std::string_view(host).substr(colon + 1);
+    unsigned value = 0;
+    const auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
+    if (!port.empty() && ec == std::errc() && end == port.data() + port.size() && value > 0 &&
+        value <= 65535)
+      return static_cast<uint16_t>(value);
+  }
+  return request.localPort;
+}
+
+// The caller is a co-host registered here under the address the request
+// comes from and the port its Kavreno key names. The key must be present;
+// a value that is not an integer throws EConvertError.
+bool IsRegisteredCaller(TDataBaseModule& db, const TWebRequest& request) {
+  return db.CoHostsExists(request.remoteAddress, QueryInt(request, "Kavreno"));
+}
+
+}  // namespace
+
+// ---- The co-host list -------------------------------------------------------
+
+// with_url selects the listing, so it is converted before the conditional
+// check: 1 lists the addresses too, any other integer is 400.
+void TWebAPIModule::WebAPIModuleCoHostsGetAction(const TWebRequest& request,
+                                                 TWebResponse& response) {
+  auto choose = [this, &request]() -> TReadChoice {
+    if (!HasQueryKey(request, "with_url"))
+      return {
+          [this](std::string& strJSON) { return DataBaseModule.CoHostsGetWithoutUrl(strJSON); }};
+    if (QueryInt(request, "with_url") != 1) return TReadChoice::Answer(400);
+    return {[this](std::string& strJSON) { return DataBaseModule.CoHostsGet(strJSON); }};
+  };
+  ReadPattern(DataBaseModule, request, response, &TDataBaseModule::CoHostsLastModified, {},
+              TReadChooser(choose));
+}
+
+void TWebAPIModule::WebAPIModuleCoHostsPostAction(const TWebRequest& request,
+                                                  TWebResponse& response) {
+  WritePattern(request, response, {}, TAnswerForm::JSON,
+               [&](const std::string& body) { return DataBaseModule.CoHostsPost(body); });
+}
+
+// Like the boards, the change answers in the JSON form.
+void TWebAPIModule::WebAPIModuleCoHostsPutAction(const TWebRequest& request,
+                                                 TWebResponse& response) {
+  WritePattern(request, response, {}, TAnswerForm::JSON,
+               [&](const std::string& body) { return DataBaseModule.CoHostsPut(body); });
+}
+
+void TWebAPIModule::WebAPIModuleCoHostsPutOrderAction(const TWebRequest& request,
+                                                      TWebResponse& response) {
+  WritePattern(request, response, {}, TAnswerForm::Empty,
+               [&](const std::string& body) { return DataBaseModule.CoHostsPutOrder(body); });
+}
+
+void TWebAPIModule::WebAPIModuleCoHostsDeleteAction(const TWebRequest& request,
+                                                    TWebResponse& response) {
+  DeletePattern(request, response, {"host_id"},
+                [&] { return DataBaseModule.CoHostsErase(QueryInt(request, "host_id")); });
+}
+
+// ---- The relay --------------------------------------------------------------
+
+namespace {
+
+// The client side of both relay endpoints: the co-host's URL, the remote
+// path, and this server's port as the Kavreno key, so that the co-host can
+// tell which of its registrations is asking. No key of the client's query
+// goes on: the co-host always answers its plain listing.
+void RelayToCoHost(TWebAPIModule& module, TDataBaseModule& db, const TWebRequest& request,
+                   TWebResponse& response, std::string_view remotePath) {
+  if (!HasQueryKey(request, "host_id")) {
+    response.statusCode = 400;
+    return;
+  }
+  const std::string url = db.CoHostGetURL(QueryInt(request, "host_id"));
+  if (url.empty()) {
+    response.statusCode = 404;
+    return;
+  }
+  module.CoHostRelay(url + std::string(remotePath) + "?Kavreno=" + std::to_string(OwnPort(request)),
+                     request, response);
+}
+
+}  // namespace
+
+// A co-host gets the plain board listing, never a 304 and without ETag or
+// Last-Modified: the conditional headers are not looked at.
+void TWebAPIModule::WebAPIModuleCoHostsGetInoutboardsAction(const TWebRequest& request,
+                                                            TWebResponse& response) {
+  if (!IsJSONMediaType(request.accept)) {
+    response.statusCode = 415;
+    return;
+  }
+  if (!IsFromCoHost(request)) {
+    RelayToCoHost(*this, DataBaseModule, request, response, "/v0/co_hosts/Inoutboards");
+    return;
+  }
+  if (!HasQueryKey(request, "Kavreno") || !IsRegisteredCaller(DataBaseModule, request)) {
+    response.statusCode = 400;
+    return;
+  }
+  std::string strJSON;
+  response.statusCode = DataBaseModule.InoutboardsGet(strJSON);
+  if (!strJSON.empty()) response.contentType = "application/json; charset=utf-8";
+  response.content = std::move(strJSON);
+}
+
+// A co-host gets the plain attendance listing on the read pattern, with the
+// Kavreno key required and checked before the conditional check; its ETag
+// comes from the query that holds the key, and so stays valid for as long as
+// the stamp does and the requests come through the same server and port.
+// The stamp is read first on both sides: a stamp that cannot be read fails
+// the request before anything else.
+void TWebAPIModule::WebAPIModuleCoHostsGetAttendanceAction(const TWebRequest& request,
+                                                           TWebResponse& response) {
+  if (IsFromCoHost(request)) {
+    auto choose = [this, &request]() -> TReadChoice {
+      if (!IsRegisteredCaller(DataBaseModule, request)) return TReadChoice::Answer(400);
+      return {[this](std::string& strJSON) { return DataBaseModule.AttendanceGet(strJSON); }};
+    };
+    ReadPattern(DataBaseModule, request, response, &TDataBaseModule::AttendanceLastModified,
+                {"Kavreno"}, TReadChooser(choose));
+    return;
+  }
+  (void)DataBaseModule.AttendanceLastModified();
+  if (!IsJSONMediaType(request.accept)) {
+    response.statusCode = 415;
+    return;
+  }
+  RelayToCoHost(*this, DataBaseModule, request, response, "/v0/co_hosts/attendance");
+}
+
+void TWebAPIModule::CoHostRelay(const std::string& url, const TWebRequest& request,
+                                TWebResponse& response) {
+  CoHosts.ClearExtraHeaders();
+  if (!request.ifNoneMatch.empty()) CoHosts.AddExtraHeader("If-None-Match", request.ifNoneMatch);
+  const std::string ifModifiedSince = request.Header("If-Modified-Since");
+  if (!ifModifiedSince.empty()) CoHosts.AddExtraHeader("If-Modified-Since", ifModifiedSince);
+
+  response.contentType.clear();
+  response.content.clear();
+  TRelayAnswer answer = CoHosts.Get(url);
+  if (!answer.answered) {
+    response.statusCode = 504;
+    return;
+  }
+  // The co-host's body for a success only; a 304, a redirect (not followed)
+  // and every error answer with an empty body, and an empty body goes out
+  // empty, as the co-host sent it.
+  if (answer.statusCode >= 200 && answer.statusCode <= 299)
+    response.content = std::move(answer.body);
+  response.sendEmptyContent = true;
+  if (answer.statusCode == 200 && !response.content.empty()) {
+    response.contentType = "application/json; charset=utf-8";
+    if (!answer.lastModified.empty()) response.SetHeader("Last-Modified", answer.lastModified);
+    if (!answer.etag.empty()) response.SetHeader("ETag", answer.etag);
+  }
+  // A co-host answers 400 when it has not registered this server.
+  response.statusCode = answer.statusCode == 400 ? 502 : answer.statusCode;
+}
+
+}  // namespace kavreno
