@@ -8,6 +8,7 @@ packages=(
   libsqlite3-dev libboost1.81-dev rapidjson-dev libssl-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   clang-format tzdata locales
+  qt6-base-dev fonts-noto-cjk fonts-noto-color-emoji
 )
 if [ "${KAVRENO_WITH_TESTS:-0}" = 1 ]; then
   packages+=(sqlite3)

@@ -1,5 +1,5 @@
-// The process entry. Runs headless; the control window comes later and will
-// take over when there is a display and --headless is not given.
+// The process entry: the control window when there is a display (and the
+// window is built in), the headless runner otherwise or with --headless.
 
 #include <exception>
 #include <iostream>
@@ -7,6 +7,9 @@
 #include <vector>
 
 #include "host/Headless.h"
+#ifdef KAVRENO_WITH_WINDOW
+#include "host/MainRun.h"
+#endif
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
@@ -21,6 +24,10 @@ int main(int argc, char** argv) {
     return 0;
   }
   try {
+#ifdef KAVRENO_WITH_WINDOW
+    if (!commandLine->headless && kavreno::HasDisplay())
+      return kavreno::RunWindow(argc, argv, *commandLine, kavreno::ExecutablePath());
+#endif
     return kavreno::RunHeadless(*commandLine, kavreno::ExecutablePath(), std::cout, std::cerr);
   } catch (const std::exception& e) {
     std::cerr << "kavreno: " << e.what() << std::endl;

@@ -55,10 +55,14 @@ std::string UsageText() {
          "\n"
          "Kavreno, a workgroup server: a JSON API under /v0 and static web pages over HTTP.\n"
          "\n"
+         "With a display (DISPLAY, WAYLAND_DISPLAY or QT_QPA_PLATFORM set) kavreno\n"
+         "opens its control window; closing the window shuts the server down.\n"
+         "Without one it runs headless.\n"
+         "\n"
          "Options:\n"
-         "  --headless  run without a window (for now always the case): log lines go\n"
-         "              to standard output, and SIGINT or SIGTERM (Ctrl+C) shuts\n"
-         "              the server down\n"
+         "  --headless  run without a window even where there is a display: log lines\n"
+         "              go to standard output, the server starts once the database\n"
+         "              check has passed, and SIGINT or SIGTERM (Ctrl+C) shuts it down\n"
          "  --port N    listen on port N for this run (0: any free port); N is\n"
          "              written to the settings file at shutdown\n"
          "  --help      show this text\n"
@@ -73,8 +77,9 @@ std::string UsageText() {
          "                   executable; files older than LogFileLiveDays are deleted\n"
          "  public/          the static web pages served outside /v0, beside the executable\n"
          "\n"
-         "On start the database schema is checked, then the server listens on every\n"
-         "local address at the port and prints \"Listening on port N\".\n";
+         "On start the database schema is checked. Headless, the server then listens\n"
+         "on every local address at the port and prints \"Listening on port N\"; the\n"
+         "window starts it by itself when START is 1, else with its Start button.\n";
 }
 
 std::filesystem::path ExecutablePath() {
