@@ -227,9 +227,12 @@ void WriteColumn(TJSONWriterPack& writer, sqlite3_stmt* s, int col) {
     case SQLITE_NULL:
       writer.Null();
       break;
-    default:
-      writer.String(std::string_view(reinterpret_cast<const char*>(sqlite3_column_text(s, col)),
-                                     static_cast<size_t>(sqlite3_column_bytes(s, col))));
+    default: {
+      // The text first: sqlite3_column_bytes then counts the bytes of that text.
+      const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(s, col));
+      const auto bytes = static_cast<size_t>(sqlite3_column_bytes(s, col));
+      writer.String(text ? std::string_view(text, bytes) : std::string_view());
+    }
   }
 }
 
