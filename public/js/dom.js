@@ -1,0 +1,96 @@
+// Small DOM helpers shared by the user pages and the registry pages.
+import { t } from './i18n.js';
+
+// h('button', {class: 'x', onclick: fn}, 'text', child, ...) builds an
+// element. "value" is set after the children, so a <select> keeps it.
+export function h(tag, attrs, ...children) {
+  const el = document.createElement(tag);
+  let value;
+  for (const [key, v] of Object.entries(attrs || {})) {
+    if (v === undefined || v === null || v === false) continue;
+    if (key === 'class') el.className = v;
+    else if (key === 'dataset') Object.assign(el.dataset, v);
+    else if (key === 'value') value = v;
+    else if (key.startsWith('on') && typeof v === 'function') el.addEventListener(key.slice(2), v);
+    else if (typeof v === 'boolean' || typeof v === 'number') {
+      if (key in el) el[key] = v;
+      else el.setAttribute(key, v === true ? '' : String(v));
+    } else el.setAttribute(key, v);
+  }
+  for (const child of children.flat(Infinity)) {
+    if (child === undefined || child === null || child === false) continue;
+    el.append(child instanceof Node ? child : String(child));
+  }
+  if (value !== undefined) el.value = value;
+  return el;
+}
+
+export function clear(el) {
+  while (el.firstChild) el.removeChild(el.firstChild);
+  return el;
+}
+
+// Shows an error in area: a line of context (what failed), the problem's
+// title and its detail. Replaces what the area showed before.
+export function showProblem(area, error, context) {
+  const title = error && error.title ? error.title : t('err.unknown');
+  const detail = error && error.title ? error.detail : error && error.message;
+  clear(area).append(
+    h(
+      'div',
+      { class: 'alert alert-error', role: 'alert' },
+      context ? h('div', { class: 'alert-context' }, context) : null,
+      h('strong', { class: 'alert-title' }, title),
+      detail ? h('span', { class: 'alert-detail' }, ' ', detail) : null,
+      h('button', { type: 'button', class: 'alert-close', 'aria-label': t('close'), onclick: () => clear(area) }, '×'),
+    ),
+  );
+}
+
+export function showNotice(area, text, kind = 'info') {
+  clear(area).append(
+    h(
+      'div',
+      { class: `alert alert-${kind}`, role: kind === 'info' ? 'status' : 'alert' },
+      h('span', {}, text),
+      h('button', { type: 'button', class: 'alert-close', 'aria-label': t('close'), onclick: () => clear(area) }, '×'),
+    ),
+  );
+}
+
+// Runs an action with its button disabled, so a double click sends once.
+export async function busy(button, action) {
+  if (button) button.disabled = true;
+  try {
+    return await action();
+  } finally {
+    if (button) button.disabled = false;
+  }
+}
+
+// A button that asks for a second click before it acts ("Delete" then
+// "Really delete?"); the question lapses after a few seconds.
+export function confirmButton(label, question, action, attrs = {}) {
+  let armed = false;
+  let timer = 0;
+  const button = h('button', { type: 'button', ...attrs }, label);
+  const disarm = () => {
+    armed = false;
+    button.textContent = label;
+    button.classList.remove('armed');
+  };
+  button.addEventListener('click', async () => {
+    if (!armed) {
+      armed = true;
+      button.textContent = question;
+      button.classList.add('armed');
+      clearTimeout(timer);
+      timer = setTimeout(disarm, 5000);
+      return;
+    }
+    clearTimeout(timer);
+    disarm();
+    await busy(button, action);
+  });
+  return button;
+}

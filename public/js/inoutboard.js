@@ -1,0 +1,277 @@
+// The in/out board: the boards in order with their users, one click to clock
+// in or out, whereabouts and a short note for the signed-in user, and the
+// boards of the co-hosts through the relay. The page asks again on its own
+// with If-None-Match, so an unchanged board costs a 304.
+import { put, query, ConditionalReader } from './api.js';
+import { h, clear, showProblem, busy } from './dom.js';
+import { t } from './i18n.js';
+import { displayName } from './identity.js';
+
+export const CLOCKED_OUT = 0;
+export const CLOCKED_IN = 1;
+
+export function mountInoutboard(container, ctx) {
+  const view = new InoutboardView(container, ctx);
+  view.start();
+  return { unmount: () => view.stop() };
+}
+
+class InoutboardView {
+  constructor(container, ctx) {
+    this.ctx = ctx;
+    this.reader = new ConditionalReader();
+    this.boards = [];
+    this.attendance = [];
+    this.whereabouts = [];
+    this.coHosts = [];
+    this.remote = new Map(); // host_id -> {boards, attendance, error}
+    // What the signed-in user has typed or chosen and not yet saved.
+    this.draft = {};
+    this.area = h('div', { class: 'area-messages' });
+    this.updated = h('span', { class: 'updated', 'aria-live': 'off' });
+    this.refreshButton = h('button', { type: 'button', onclick: () => busy(this.refreshButton, () => this.refresh()) },
+      t('iob.refresh'));
+    this.notice = h('div', { class: 'iob-notice' });
+    this.local = h('div', { class: 'boards' });
+    this.cohostArea = h('div', { class: 'boards cohosts' });
+    container.append(h('section', { class: 'inoutboard', 'aria-labelledby': 'iob-title' },
+      h('h2', { id: 'iob-title', class: 'visually-hidden' }, t('tab.inoutboard')),
+      h('div', { class: 'toolbar' }, this.updated, this.refreshButton),
+      this.area, this.notice, this.local, this.cohostArea));
+  }
+
+  async start() {
+    this.unsubscribe = this.ctx.identity.onChange(() => this.render());
+    await this.refresh();
+    this.timer = setInterval(() => this.refresh(), this.ctx.refreshSeconds * 1000);
+  }
+
+  stop() {
+    clearInterval(this.timer);
+    if (this.unsubscribe) this.unsubscribe();
+  }
+
+  get prefixIn() {
+    return this.ctx.config['clock-in prefix'] || '';
+  }
+
+  get prefixOut() {
+    return this.ctx.config['clock-out prefix'] || '';
+  }
+
+  // Reads everything again; a call during a running refresh makes it run
+  // once more, so a change just saved is always shown.
+  async refresh() {
+    if (this.running) {
+      this.again = true;
+      return this.running;
+    }
+    this.running = (async () => {
+      do {
+        this.again = false;
+        const changed = await this.load();
+        this.updated.textContent = t('iob.updated', { time: new Date().toLocaleTimeString() });
+        this.updated.dataset.refreshes = String(Number(this.updated.dataset.refreshes || 0) + 1);
+        if (changed || !this.rendered) this.render();
+      } while (this.again);
+    })();
+    try {
+      await this.running;
+    } finally {
+      this.running = null;
+    }
+  }
+
+  // Returns whether anything shown has changed.
+  async load() {
+    let changed = false;
+    const local = await Promise.allSettled([
+      this.reader.read('/v0/inoutboards'), this.reader.read('/v0/attendance'), this.reader.read('/v0/whereabouts')]);
+    const failed = local.find((r) => r.status === 'rejected');
+    if (failed) showProblem(this.area, failed.reason, t('iob.loadFailed'));
+    else if (this.loadError) clear(this.area);
+    this.loadError = Boolean(failed);
+    const [boards, attendance, whereabouts] = local;
+    if (boards.status === 'fulfilled') {
+      changed ||= boards.value.changed;
+      this.boards = (boards.value.data && boards.value.data.inoutboards) || [];
+    }
+    if (attendance.status === 'fulfilled') {
+      changed ||= attendance.value.changed;
+      this.attendance = (attendance.value.data && attendance.value.data.attendance) || [];
+    }
+    if (whereabouts.status === 'fulfilled') {
+      changed ||= whereabouts.value.changed;
+      this.whereabouts = (whereabouts.value.data && whereabouts.value.data.whereabouts) || [];
+    }
+    changed = (await this.loadCoHosts()) || changed;
+    return changed;
+  }
+
+  async loadCoHosts() {
+    let changed = false;
+    try {
+      const answer = await this.reader.read('/v0/co_hosts');
+      changed ||= answer.changed;
+      this.coHosts = (answer.data && answer.data.co_hosts) || [];
+      this.coHostError = null;
+    } catch (error) {
+      // A server without the co-host list (404) simply has no co-hosts.
+      changed ||= this.coHosts.length > 0 || (error.status !== 404) !== Boolean(this.coHostError);
+      this.coHosts = [];
+      this.coHostError = error.status === 404 ? null : error;
+    }
+    await Promise.all(this.coHosts.map(async (host) => {
+      const before = JSON.stringify(this.remote.get(host.host_id) || null);
+      const id = { host_id: host.host_id };
+      const entry = { boards: [], attendance: [], error: null };
+      try {
+        const [boards, attendance] = await Promise.all([
+          this.reader.read(`/v0/co_hosts/inoutboards${query(id)}`),
+          this.reader.read(`/v0/co_hosts/attendance${query(id)}`)]);
+        entry.boards = (boards.data && boards.data.inoutboards) || [];
+        entry.attendance = (attendance.data && attendance.data.attendance) || [];
+      } catch (error) {
+        entry.error = error;
+        const last = this.remote.get(host.host_id);
+        if (last) {
+          entry.boards = last.boards;
+          entry.attendance = last.attendance;
+        }
+      }
+      this.remote.set(host.host_id, entry);
+      if (JSON.stringify(entry) !== before) changed = true;
+    }));
+    return changed;
+  }
+
+  render() {
+    this.rendered = true;
+    const me = this.ctx.identity.user;
+    // Keep the focus and what is being typed across the redraw.
+    const active = document.activeElement;
+    const focusKey = active && active.dataset ? active.dataset.focusKey : null;
+
+    clear(this.notice);
+    if (me && !this.attendance.some((a) => a.user_id === me.user_id)) {
+      this.notice.append(h('p', { class: 'hint' }, t('iob.notOnBoard')));
+    } else if (!me) {
+      this.notice.append(h('p', { class: 'hint' }, t('iob.signInToChange')));
+    }
+    clear(this.local);
+    if (!this.boards.length) this.local.append(h('p', { class: 'empty' }, t('iob.noBoards')));
+    for (const board of this.boards) {
+      const rows = this.attendance.filter((a) => a.board_id === board.board_id);
+      this.local.append(this.boardSection(board.board_name, rows, { boardId: board.board_id, me }));
+    }
+
+    clear(this.cohostArea);
+    if (this.coHostError) showProblem(this.cohostArea, this.coHostError, t('iob.coHostsFailed'));
+    for (const host of this.coHosts) this.cohostArea.append(this.coHostSection(host));
+
+    if (focusKey) {
+      const again = this.local.querySelector(`[data-focus-key="${focusKey}"]`);
+      if (again) again.focus();
+    }
+  }
+
+  boardSection(name, rows, { boardId, me, host }) {
+    const list = h('ul', { class: 'members' });
+    for (const row of rows) list.append(this.member(row, me && !host && row.user_id === me.user_id));
+    if (!rows.length) list.append(h('li', { class: 'member empty' }, t('iob.nobody')));
+    return h('section', { class: `board${host ? ' remote' : ''}`, dataset: { boardId: boardId ?? '' } },
+      h('h3', {}, name, host ? h('span', { class: 'badge cohost-badge' }, host) : null), list);
+  }
+
+  member(row, mine) {
+    const isIn = row.clock_status !== CLOCKED_OUT;
+    const statusText = `${isIn ? this.prefixIn : this.prefixOut} ${isIn ? t('iob.in') : t('iob.out')}`.trim();
+    const classes = `member ${isIn ? 'in' : 'out'}${mine ? ' mine' : ''}`;
+    const name = h('span', { class: 'name' }, displayName(row),
+      row.user_ruby ? h('small', { class: 'ruby' }, row.user_ruby) : null);
+    if (!mine) {
+      return h('li', { class: classes, dataset: { userId: row.user_id } },
+        h('span', { class: 'status' }, statusText), name,
+        h('span', { class: 'where' }, row.whereabouts || ''),
+        h('span', { class: 'note' }, row.description || ''));
+    }
+    const draft = this.draft;
+    const clock = h('button', {
+      type: 'button', class: `status clock ${isIn ? 'in' : 'out'}`, 'aria-pressed': String(isIn),
+      title: isIn ? t('iob.clockOut') : t('iob.clockIn'), dataset: { focusKey: 'clock' },
+      onclick: () => busy(clock, () => this.save(row, { clock_status: isIn ? CLOCKED_OUT : CLOCKED_IN })),
+    }, statusText);
+    const where = h('select', { class: 'where', 'aria-label': t('iob.whereabouts'), dataset: { focusKey: 'where' },
+      onchange: () => {
+        draft.whereabouts = where.value;
+        busy(where, () => this.save(row, {}));
+      } }, this.whereOptions(row.whereabouts));
+    where.value = draft.whereabouts ?? (row.whereabouts || '');
+    const note = h('input', { class: 'note', type: 'text', maxlength: 200, 'aria-label': t('iob.note'),
+      placeholder: t('iob.notePlaceholder'), value: draft.description ?? (row.description || ''),
+      dataset: { focusKey: 'note' }, oninput: () => { draft.description = note.value; } });
+    const saveNote = h('button', { type: 'submit' }, t('save'));
+    const noteForm = h('form', { class: 'note-form', onsubmit: (e) => { e.preventDefault(); busy(saveNote, () => this.save(row, {})); } },
+      note, saveNote);
+    return h('li', { class: classes, dataset: { userId: row.user_id } }, clock, name, where, noteForm);
+  }
+
+  // The whereabouts list grouped by optGroup; the current text stays
+  // selectable even when the list no longer holds it.
+  whereOptions(current) {
+    const groups = new Map();
+    for (const w of this.whereabouts) {
+      if (!groups.has(w.optGroup)) groups.set(w.optGroup, []);
+      groups.get(w.optGroup).push(w);
+    }
+    const options = [h('option', { value: '' }, t('iob.noWhereabouts'))];
+    if (current && !this.whereabouts.some((w) => w.whereabouts === current)) {
+      options.push(h('option', { value: current }, current));
+    }
+    const single = groups.size <= 1;
+    for (const [group, entries] of groups) {
+      const opts = entries.map((w) => h('option', { value: w.whereabouts }, w.whereabouts));
+      options.push(single ? opts : h('optgroup', { label: t('iob.group', { n: group }) }, opts));
+    }
+    return options;
+  }
+
+  // Sends the user's clock status, whereabouts and note together: the server
+  // rewrites all three.
+  async save(row, change) {
+    const draft = this.draft;
+    const body = {
+      user_id: row.user_id,
+      clock_status: change.clock_status ?? row.clock_status,
+      whereabouts: draft.whereabouts ?? (row.whereabouts || ''),
+      description: draft.description ?? (row.description || ''),
+    };
+    try {
+      await put('/v0/attendance', { attendance: [body] });
+    } catch (error) {
+      showProblem(this.area, error, t('iob.saveFailed'));
+      return;
+    }
+    this.draft = {};
+    clear(this.area);
+    await this.refresh();
+  }
+
+  coHostSection(host) {
+    const entry = this.remote.get(host.host_id) || { boards: [], attendance: [], error: null };
+    const section = h('section', { class: 'cohost', dataset: { hostId: host.host_id } });
+    const unreachable = entry.error && (entry.error.status === 502 || entry.error.status === 504);
+    section.append(h('h3', { class: 'cohost-title' }, host.host_name,
+      unreachable ? h('span', { class: 'badge unreachable' }, t('iob.unreachable')) : null));
+    if (entry.error) {
+      const area = h('div', {});
+      showProblem(area, entry.error, unreachable ? t('iob.unreachableDetail', { name: host.host_name }) : t('iob.coHostFailed', { name: host.host_name }));
+      section.append(area);
+    }
+    for (const board of entry.boards) {
+      const rows = entry.attendance.filter((a) => a.board_id === board.board_id);
+      section.append(this.boardSection(board.board_name, rows, { host: host.host_name }));
+    }
+    return section;
+  }
+}

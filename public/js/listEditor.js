@@ -1,0 +1,253 @@
+// An editable, ordered list of one resource for the registry pages: every
+// row can be changed in place, disabled, deleted and moved (drag and drop on
+// its handle, or the arrow keys on the focused handle); a form adds rows.
+// What was typed stays in place when the server refuses it.
+import { get, post, put, del } from './api.js';
+import { h, clear, showProblem, showNotice, busy, confirmButton } from './dom.js';
+import { t } from './i18n.js';
+
+// Makes rows of a list movable. onOrder(ids, movedId) receives the new order.
+export class Reorder {
+  constructor(onOrder) {
+    this.onOrder = onOrder;
+    this.ids = [];
+    this.dragId = null;
+  }
+
+  reset() {
+    this.ids = [];
+  }
+
+  attach(li, id, handle) {
+    this.ids.push(id);
+    handle.draggable = true;
+    handle.addEventListener('dragstart', (e) => {
+      this.dragId = id;
+      e.dataTransfer.effectAllowed = 'move';
+      e.dataTransfer.setData('text/plain', String(id));
+      e.dataTransfer.setDragImage(li, 12, 12);
+      li.classList.add('dragging');
+    });
+    handle.addEventListener('dragend', () => {
+      this.dragId = null;
+      li.classList.remove('dragging');
+    });
+    li.addEventListener('dragover', (e) => {
+      if (this.dragId === null || this.dragId === id) return;
+      e.preventDefault();
+      e.dataTransfer.dropEffect = 'move';
+      li.classList.add('drag-over');
+    });
+    li.addEventListener('dragleave', () => li.classList.remove('drag-over'));
+    li.addEventListener('drop', (e) => {
+      li.classList.remove('drag-over');
+      if (this.dragId === null || this.dragId === id) return;
+      e.preventDefault();
+      this.move(this.dragId, this.ids.indexOf(id));
+    });
+    handle.addEventListener('keydown', (e) => {
+      const delta = { ArrowUp: -1, ArrowDown: 1 }[e.key];
+      if (!delta) return;
+      e.preventDefault();
+      const to = this.ids.indexOf(id) + delta;
+      if (to >= 0 && to < this.ids.length) this.move(id, to);
+    });
+  }
+
+  // Moves id to position to: the row dropped on gives up its place.
+  move(id, to) {
+    const ids = this.ids.filter((x) => x !== id);
+    ids.splice(to, 0, id);
+    this.onOrder(ids, id);
+  }
+}
+
+export function handleButton() {
+  return h('button', { type: 'button', class: 'handle', 'aria-label': t('reg.move'), title: t('reg.move') }, '⠿');
+}
+
+function fieldValue(field, text) {
+  if (field.type !== 'number') return { value: text };
+  const trimmed = text.trim();
+  if (trimmed === '') return { value: field.default ?? null };
+  if (!/^[+-]?\d+$/.test(trimmed)) return { error: t('reg.number', { field: field.label }) };
+  return { value: Number(trimmed) };
+}
+
+// options:
+//   title, key (the JSON member), idField, fields [{name, label, type
+//   ('text' | 'number'), required, size ('narrow' | 'wide'), default}],
+//   disable (whether rows have a disable flag), listUrl, createUrl,
+//   updateUrl, orderUrl, deleteUrl(id), extras(row) -> elements,
+//   onLoaded(rows), selectedId.
+export class ListEditor {
+  constructor(options) {
+    this.o = options;
+    this.rows = [];
+    this.drafts = new Map(); // id -> {field: text} not yet saved
+    this.area = h('div', { class: 'area-messages' });
+    this.list = h('ul', { class: 'list', dataset: { list: options.key } });
+    this.reorder = new Reorder((ids, moved) => this.saveOrder(ids, moved));
+    this.addInputs = {};
+    const addButton = h('button', { type: 'submit', class: 'primary' }, t('add'));
+    this.addForm = h('form', { class: 'add-form', dataset: { add: options.key },
+      onsubmit: (e) => { e.preventDefault(); busy(addButton, () => this.add()); } },
+    h('p', { class: 'add-title' }, t('reg.new')),
+    options.fields.map((f) => {
+      const input = this.input(f, '');
+      this.addInputs[f.name] = input;
+      return this.labelled(f, input);
+    }),
+    addButton);
+    this.element = h('section', { class: 'panel', dataset: { editor: options.key } },
+      h('h2', {}, options.title), this.area,
+      h('p', { class: 'hint' }, t('reg.moveHint')),
+      this.list, this.addForm);
+  }
+
+  input(field, value) {
+    return h('input', { type: 'text', inputmode: field.type === 'number' ? 'numeric' : null,
+      name: field.name, value: value ?? '', required: Boolean(field.required), maxlength: 255 });
+  }
+
+  labelled(field, input) {
+    return h('label', { class: `field${field.size ? ` ${field.size}` : ''}` }, field.label, input);
+  }
+
+  async load(focusId) {
+    try {
+      const answer = await get(this.o.listUrl);
+      this.rows = (answer.data && answer.data[this.o.key]) || [];
+    } catch (error) {
+      showProblem(this.area, error, t('reg.loadFailed'));
+      return;
+    }
+    this.render();
+    if (this.o.onLoaded) this.o.onLoaded(this.rows);
+    if (focusId !== undefined) {
+      const handle = this.list.querySelector(`[data-id="${focusId}"] .handle`);
+      if (handle) handle.focus();
+    }
+  }
+
+  render() {
+    clear(this.list);
+    this.reorder.reset();
+    if (!this.rows.length) this.list.append(h('li', { class: 'empty' }, t('reg.empty')));
+    for (const row of this.rows) this.list.append(this.rowElement(row));
+  }
+
+  rowElement(row) {
+    const id = row[this.o.idField];
+    const draft = this.drafts.get(id) || {};
+    const inputs = {};
+    const saveButton = h('button', { type: 'submit' }, t('save'));
+    const li = h('li', { class: 'list-row', dataset: { id } });
+    const markDirty = () => {
+      const d = {};
+      for (const f of this.o.fields) {
+        if (inputs[f.name].value !== String(row[f.name] ?? '')) d[f.name] = inputs[f.name].value;
+      }
+      if (disableBox && disableBox.checked !== Boolean(row.disable)) d.disable = disableBox.checked;
+      if (Object.keys(d).length) this.drafts.set(id, d);
+      else this.drafts.delete(id);
+      li.classList.toggle('dirty', this.drafts.has(id));
+    };
+    for (const f of this.o.fields) {
+      inputs[f.name] = this.input(f, f.name in draft ? draft[f.name] : row[f.name]);
+      inputs[f.name].addEventListener('input', markDirty);
+    }
+    const disableBox = this.o.disable
+      ? h('input', { type: 'checkbox', name: 'disable', checked: 'disable' in draft ? draft.disable : Boolean(row.disable),
+        onchange: markDirty })
+      : null;
+    const handle = handleButton();
+    const form = h('form', { class: 'list-row-form', style: 'display:contents',
+      onsubmit: (e) => { e.preventDefault(); busy(saveButton, () => this.save(row, inputs, disableBox)); } },
+    this.o.fields.map((f) => this.labelled(f, inputs[f.name])),
+    disableBox ? h('label', { class: 'field check' }, disableBox, t('reg.disabled')) : null,
+    h('div', { class: 'row-actions' }, saveButton,
+      this.o.extras ? this.o.extras(row) : null,
+      this.o.deleteUrl ? confirmButton(t('delete'), t('reallyDelete'), () => this.remove(id), { class: 'danger' }) : null));
+    li.append(handle, form);
+    if (row.disable) li.classList.add('is-disabled');
+    if (this.drafts.has(id)) li.classList.add('dirty');
+    if (this.o.selectedId !== undefined && this.o.selectedId === id) li.classList.add('selected-row');
+    this.reorder.attach(li, id, handle);
+    return li;
+  }
+
+  // Reads the inputs into a row object; null (with a notice) when a value is
+  // missing or not a number.
+  collect(inputs, base) {
+    const out = { ...base };
+    for (const f of this.o.fields) {
+      const text = inputs[f.name].value;
+      if (f.required && text.trim() === '') {
+        showNotice(this.area, t('reg.required', { field: f.label }), 'warning');
+        inputs[f.name].focus();
+        return null;
+      }
+      const { value, error } = fieldValue(f, text);
+      if (error) {
+        showNotice(this.area, error, 'warning');
+        inputs[f.name].focus();
+        return null;
+      }
+      out[f.name] = value;
+    }
+    return out;
+  }
+
+  async add() {
+    const body = this.collect(this.addInputs, {});
+    if (!body) return;
+    try {
+      await post(this.o.createUrl, { [this.o.key]: [body] });
+    } catch (error) {
+      showProblem(this.area, error, t('reg.addFailed'));
+      return;
+    }
+    for (const input of Object.values(this.addInputs)) input.value = '';
+    showNotice(this.area, t('reg.added'));
+    await this.load();
+  }
+
+  async save(row, inputs, disableBox) {
+    const id = row[this.o.idField];
+    const body = this.collect(inputs, { [this.o.idField]: id });
+    if (!body) return;
+    if (disableBox) body.disable = disableBox.checked ? 1 : 0;
+    try {
+      await put(this.o.updateUrl, { [this.o.key]: [body] });
+    } catch (error) {
+      showProblem(this.area, error, t('reg.saveFailed'));
+      return;
+    }
+    this.drafts.delete(id);
+    showNotice(this.area, t('reg.saved'));
+    await this.load();
+  }
+
+  async remove(id) {
+    try {
+      await del(this.o.deleteUrl(id));
+    } catch (error) {
+      showProblem(this.area, error, t('reg.deleteFailed'));
+      return;
+    }
+    this.drafts.delete(id);
+    showNotice(this.area, t('reg.deleted'));
+    await this.load();
+  }
+
+  async saveOrder(ids, moved) {
+    try {
+      await put(this.o.orderUrl, { [this.o.key]: ids });
+      showNotice(this.area, t('reg.ordered'));
+    } catch (error) {
+      showProblem(this.area, error, t('reg.orderFailed'));
+    }
+    await this.load(moved);
+  }
+}

@@ -1,0 +1,662 @@
+// The reservation view: a reservation table's items as rows and time as
+// columns, for a day or a week. Dragging across the grid books the selected
+// range on the selected items (several items make one bulk); a reservation
+// opens to be changed or cancelled as a whole.
+import { get, post, put, del, query, ConditionalReader } from './api.js';
+import { h, clear, showProblem, showNotice, busy, confirmButton } from './dom.js';
+import { t, lang } from './i18n.js';
+import { displayName } from './identity.js';
+import {
+  startOfDay, addDays, addMinutes, startOfWeek, ymd, parseYmd, toLocalInput, fromLocalInput, iso, apiDate, hhmm,
+  formatDay, formatDateTime,
+} from './dates.js';
+
+const MODES = {
+  day: { days: 1, slotMinutes: 30, labelEvery: 2 },
+  week: { days: 7, slotMinutes: 120, labelEvery: 3 },
+};
+
+const store = {
+  get(key, fallback) {
+    return localStorage.getItem(`kavreno.${key}`) ?? fallback;
+  },
+  set(key, value) {
+    localStorage.setItem(`kavreno.${key}`, String(value));
+  },
+};
+
+export function mountReservations(container, ctx) {
+  const view = new ReservationView(container, ctx);
+  view.start();
+  return { unmount: () => view.stop() };
+}
+
+class ReservationView {
+  constructor(container, ctx) {
+    this.ctx = ctx;
+    this.reader = new ConditionalReader();
+    this.tables = [];
+    this.items = [];
+    this.rows = [];
+    this.special = new Map();
+    this.lastUses = new Map();
+    this.tableId = Number(store.get('table', 0));
+    this.mode = store.get('mode', 'week') === 'day' ? 'day' : 'week';
+    this.anchor = startOfDay(new Date());
+    this.build(container);
+  }
+
+  build(container) {
+    this.tableSelect = h('select', { id: 'table', onchange: () => this.chooseTable(Number(this.tableSelect.value)) });
+    this.modeButtons = Object.keys(MODES).map((mode) =>
+      h('button', { type: 'button', dataset: { mode }, 'aria-pressed': String(mode === this.mode),
+        onclick: () => this.setMode(mode) }, t(`res.${mode}`)));
+    this.dateInput = h('input', { type: 'date', 'aria-label': t('res.date'),
+      onchange: () => { const d = parseYmd(this.dateInput.value); if (d) { this.anchor = d; this.reload(); } } });
+    this.rangeLabel = h('span', { class: 'range-label', 'aria-live': 'polite' });
+    this.tableDesc = h('p', { class: 'table-desc' });
+    this.area = h('div', { class: 'area-messages' });
+    this.grid = h('div', { class: 'timeline-wrap' });
+    this.booking = new BookingDialog(this);
+    this.detail = new DetailDialog(this);
+
+    container.append(
+      h('section', { class: 'reservations', 'aria-labelledby': 'res-title' },
+        h('h2', { id: 'res-title', class: 'visually-hidden' }, t('tab.reservation')),
+        h('div', { class: 'toolbar' },
+          h('label', { class: 'field-inline' }, h('span', {}, t('res.table')), this.tableSelect),
+          h('div', { class: 'segmented', role: 'group', 'aria-label': t('res.viewMode') }, this.modeButtons),
+          h('div', { class: 'nav-buttons' },
+            h('button', { type: 'button', 'aria-label': t('res.prev'), onclick: () => this.step(-1) }, '‹'),
+            h('button', { type: 'button', onclick: () => { this.anchor = startOfDay(new Date()); this.reload(); } }, t('res.today')),
+            h('button', { type: 'button', 'aria-label': t('res.next'), onclick: () => this.step(1) }, '›'),
+            this.dateInput),
+          this.rangeLabel,
+          h('button', { type: 'button', class: 'primary', id: 'new-reservation', onclick: () => this.openBooking() },
+            t('res.new'))),
+        this.tableDesc, this.area, this.grid,
+        h('p', { class: 'hint' }, t('res.hint')),
+        this.booking.dialog, this.detail.dialog));
+  }
+
+  async start() {
+    this.unsubscribe = this.ctx.identity.onChange(() => this.render());
+    this.timer = setInterval(() => this.refresh(), this.ctx.refreshSeconds * 1000);
+    try {
+      const answer = await get('/v0/tables');
+      this.tables = (answer.data && answer.data.tables) || [];
+    } catch (error) {
+      showProblem(this.area, error, t('res.tablesFailed'));
+      return;
+    }
+    clear(this.tableSelect);
+    for (const table of this.tables) {
+      this.tableSelect.append(h('option', { value: table.table_id }, table.table_name));
+    }
+    if (!this.tables.length) {
+      clear(this.grid).append(h('p', { class: 'empty' }, t('res.noTables')));
+      return;
+    }
+    if (!this.tables.some((tb) => tb.table_id === this.tableId)) this.tableId = this.tables[0].table_id;
+    await this.chooseTable(this.tableId);
+  }
+
+  stop() {
+    clearInterval(this.timer);
+    if (this.unsubscribe) this.unsubscribe();
+  }
+
+  get geometry() {
+    const mode = MODES[this.mode];
+    const start = this.mode === 'week' ? startOfWeek(this.anchor) : startOfDay(this.anchor);
+    const end = addDays(start, mode.days);
+    const slotsPerDay = (24 * 60) / mode.slotMinutes;
+    return { ...mode, start, end, slotsPerDay, slots: slotsPerDay * mode.days };
+  }
+
+  get table() {
+    return this.tables.find((tb) => tb.table_id === this.tableId);
+  }
+
+  itemName(id) {
+    const item = this.items.find((i) => i.item_id === id);
+    return item ? item.item_name : `#${id}`;
+  }
+
+  async chooseTable(id) {
+    this.tableId = id;
+    this.tableSelect.value = String(id);
+    store.set('table', id);
+    const table = this.table;
+    this.tableDesc.textContent = (table && table.table_desc) || '';
+    try {
+      const answer = await get(`/v0/items${query({ table_id: id })}`);
+      this.items = (answer.data && answer.data.items) || [];
+    } catch (error) {
+      this.items = [];
+      showProblem(this.area, error, t('res.itemsFailed'));
+    }
+    await this.reload();
+  }
+
+  setMode(mode) {
+    this.mode = mode;
+    store.set('mode', mode);
+    for (const b of this.modeButtons) b.setAttribute('aria-pressed', String(b.dataset.mode === mode));
+    this.reload();
+  }
+
+  step(direction) {
+    this.anchor = addDays(this.anchor, direction * MODES[this.mode].days);
+    this.reload();
+  }
+
+  // Reads the reservations, special days and last uses of the shown range.
+  // Answers with changed === false cost a 304 and redraw nothing.
+  async load() {
+    const g = this.geometry;
+    const tableId = this.tableId;
+    const urls = {
+      rows: `/v0/reservations${query({ table_id: tableId, start_datetime: iso(g.start), end_datetime: iso(g.end) })}`,
+      calendar: `/v0/calendar${query({ start_date: apiDate(ymd(g.start)), end_date: apiDate(ymd(addDays(g.end, -1))) })}`,
+      lastUses: `/v0/reservations${query({ last_uses: 1, table_id: tableId, datetime: iso(new Date()) })}`,
+    };
+    let changed = false;
+    const [rows, calendar] = await Promise.allSettled([this.reader.read(urls.rows), this.reader.read(urls.calendar)]);
+    if (rows.status === 'rejected') throw rows.reason;
+    changed ||= rows.value.changed;
+    this.rows = (rows.value.data && rows.value.data.reservations) || [];
+    if (calendar.status === 'fulfilled') {
+      changed ||= calendar.value.changed;
+      this.special = new Map(((calendar.value.data && calendar.value.data.calendar) || []).map((d) => [d.date, d.type]));
+    } else showProblem(this.area, calendar.reason, t('res.calendarFailed'));
+    // Who has an item now changes with the clock as well as with the data:
+    // asked again when the reservations changed, else once a minute.
+    if (changed || tableId !== this.lastUsesTable || Date.now() - (this.lastUsesAt || 0) >= 60000) {
+      try {
+        const answer = await get(urls.lastUses);
+        const list = (answer.data && answer.data.reservations) || [];
+        const next = new Map(list.map((r) => [r.item_id, r]));
+        changed ||= JSON.stringify([...next]) !== JSON.stringify([...this.lastUses]);
+        this.lastUses = next;
+        this.lastUsesAt = Date.now();
+        this.lastUsesTable = tableId;
+      } catch (error) {
+        showProblem(this.area, error, t('res.lastUsesFailed'));
+      }
+    }
+    return changed;
+  }
+
+  async reload() {
+    this.dateInput.value = ymd(this.anchor);
+    const g = this.geometry;
+    this.rangeLabel.textContent = this.mode === 'day'
+      ? formatDay(g.start, lang(), { year: 'numeric', month: 'long', day: 'numeric', weekday: 'short' })
+      : `${formatDay(g.start, lang(), { year: 'numeric', month: 'short', day: 'numeric' })} – ${formatDay(addDays(g.end, -1), lang(), { month: 'short', day: 'numeric' })}`;
+    try {
+      await this.load();
+    } catch (error) {
+      this.rows = [];
+      showProblem(this.area, error, t('res.loadFailed'));
+    }
+    this.render();
+  }
+
+  async refresh() {
+    if (!this.table || this.selection) return;
+    try {
+      if (await this.load()) this.render();
+    } catch (error) {
+      showProblem(this.area, error, t('res.loadFailed'));
+    }
+  }
+
+  render() {
+    const g = this.geometry;
+    clear(this.grid);
+    if (!this.table) return;
+    if (!this.items.length) {
+      this.grid.append(h('p', { class: 'empty' }, t('res.noItems')));
+      return;
+    }
+    const me = this.ctx.identity.user;
+    const timeline = h('div', { class: `timeline mode-${this.mode}`, style: `--slots:${g.slots}`, role: 'grid',
+      'aria-label': t('tab.reservation') });
+
+    // Day headers (special days marked) and hour labels.
+    const dayHead = h('div', { class: 'tl-row tl-head' }, h('div', { class: 'tl-label' }));
+    const dayTrack = h('div', { class: 'tl-track' });
+    const hourHead = h('div', { class: 'tl-row tl-head tl-hours' }, h('div', { class: 'tl-label' }));
+    const hourTrack = h('div', { class: 'tl-track' });
+    const today = ymd(new Date());
+    for (let d = 0; d < g.days; d++) {
+      const day = addDays(g.start, d);
+      const key = ymd(day);
+      const type = this.special.get(key);
+      dayTrack.append(h('div', {
+        class: `tl-day ${dayClass(day)}${type !== undefined ? ' special' : ''}${key === today ? ' today' : ''}`,
+        style: `grid-column: span ${g.slotsPerDay}`, dataset: { date: key },
+        title: type !== undefined ? specialLabel(type) : null,
+      }, formatDay(day, lang()), type !== undefined ? h('span', { class: 'special-mark' }, ` ${specialLabel(type)}`) : null));
+      for (let s = 0; s < g.slotsPerDay; s += g.labelEvery) {
+        hourTrack.append(h('div', { class: 'tl-hour', style: `grid-column: span ${g.labelEvery}` },
+          String((s * g.slotMinutes) / 60)));
+      }
+    }
+    dayHead.append(dayTrack);
+    hourHead.append(hourTrack);
+    timeline.append(dayHead, hourHead);
+
+    this.cells = [];
+    this.items.forEach((item, rowIndex) => {
+      const track = h('div', { class: 'tl-track', role: 'row' });
+      const cells = [];
+      for (let s = 0; s < g.slots; s++) {
+        const day = addDays(g.start, Math.floor(s / g.slotsPerDay));
+        const special = this.special.has(ymd(day)) ? ' special' : '';
+        const cell = h('div', { class: `tl-cell ${dayClass(day)}${special}${s % g.slotsPerDay === 0 ? ' day-start' : ''}`,
+          dataset: { row: rowIndex, slot: s } });
+        cells.push(cell);
+        track.append(cell);
+      }
+      this.cells.push(cells);
+      const bars = this.rows.filter((r) => r.item_id === item.item_id);
+      const lanes = layoutLanes(bars);
+      for (const r of bars) track.append(this.bar(r, g, lanes, me));
+      track.style.setProperty('--lanes', String(Math.max(1, lanes.count)));
+      timeline.append(h('div', { class: 'tl-row', dataset: { itemId: item.item_id } },
+        h('div', { class: 'tl-label', title: item.item_desc || null },
+          h('span', { class: 'item-name' }, item.item_name), this.nowLine(item)),
+        track));
+    });
+    if (this.mode === 'day' && ymd(g.start) === today) {
+      timeline.style.setProperty('--now-frac', String((Date.now() - g.start) / (g.end - g.start)));
+      timeline.classList.add('has-now');
+    }
+    timeline.addEventListener('pointerdown', (e) => this.selectStart(e));
+    this.grid.append(timeline);
+    if (this.mode === 'day' && !this.scrolled) {
+      // Office hours first: the morning is at the left edge.
+      this.grid.scrollLeft = (this.grid.scrollWidth - this.grid.clientWidth > 0) ? timeline.scrollWidth * (7 / 24) : 0;
+      this.scrolled = true;
+    }
+  }
+
+  nowLine(item) {
+    const last = this.lastUses.get(item.item_id);
+    const now = new Date();
+    if (last && new Date(last.start_datetime) <= now && new Date(last.end_datetime) > now) {
+      return h('small', { class: 'now busy', dataset: { testid: 'now' } },
+        t('res.nowInUse', { name: last.user_name, until: formatDateTime(new Date(last.end_datetime), lang()) }));
+    }
+    return h('small', { class: 'now free', dataset: { testid: 'now' } }, t('res.nowFree'));
+  }
+
+  bar(r, g, lanes, me) {
+    const start = new Date(r.start_datetime);
+    const end = new Date(r.end_datetime);
+    const span = g.end - g.start;
+    const left = Math.max(0, (start - g.start) / span) * 100;
+    const right = Math.min(1, (end - g.start) / span) * 100;
+    const conflict = this.rows.some((o) => o !== r && o.item_id === r.item_id &&
+      new Date(o.start_datetime) < end && new Date(o.end_datetime) > start);
+    const classes = ['tl-bar'];
+    if (r.bulk_id > 0) classes.push('bulk');
+    if (me && r.user_id === me.user_id) classes.push('mine');
+    if (conflict) classes.push('conflict');
+    const label = `${r.user_name}${r.reservation_desc ? ` · ${r.reservation_desc}` : ''}`;
+    return h('button', {
+      type: 'button', class: classes.join(' '),
+      style: `left:${left}%;width:max(${Math.max(0, right - left)}%, 6px);--lane:${lanes.of.get(r) || 0}`,
+      dataset: { reservationId: r.reservation_id, bulkId: r.bulk_id },
+      title: `${label}\n${formatDateTime(start, lang())} – ${formatDateTime(end, lang())}${r.bulk_id > 0 ? `\n${t('res.bulk')}` : ''}${conflict ? `\n⚠ ${t('res.overlap')}` : ''}`,
+      onclick: () => this.detail.open(r),
+    }, r.bulk_id > 0 ? '⧉ ' : '', label);
+  }
+
+  // ---- selecting a range on the grid -------------------------------------
+
+  selectStart(e) {
+    const cell = e.target.closest('.tl-cell');
+    if (!cell || e.button !== 0) return;
+    const at = { row: Number(cell.dataset.row), slot: Number(cell.dataset.slot) };
+    this.selection = { from: at, to: at, touch: e.pointerType === 'touch', moved: false };
+    if (this.selection.touch) {
+      // A touch scrolls the grid; a tap without movement books its cell.
+      const end = (ev) => {
+        window.removeEventListener('pointerup', end);
+        const target = document.elementFromPoint(ev.clientX, ev.clientY);
+        const sel = this.selection;
+        this.selection = null;
+        if (target && target.closest('.tl-cell') === cell && sel) this.finishSelection(sel);
+      };
+      window.addEventListener('pointerup', end);
+      return;
+    }
+    e.preventDefault();
+    this.paintSelection();
+    const move = (ev) => {
+      const target = document.elementFromPoint(ev.clientX, ev.clientY);
+      const over = target && target.closest('.tl-cell');
+      if (!over || !this.selection) return;
+      const to = { row: Number(over.dataset.row), slot: Number(over.dataset.slot) };
+      if (to.row !== this.selection.to.row || to.slot !== this.selection.to.slot) {
+        this.selection.to = to;
+        this.selection.moved = true;
+        this.paintSelection();
+      }
+    };
+    const up = () => {
+      window.removeEventListener('pointermove', move);
+      window.removeEventListener('pointerup', up);
+      const sel = this.selection;
+      this.selection = null;
+      this.paintSelection();
+      if (sel) this.finishSelection(sel);
+    };
+    window.addEventListener('pointermove', move);
+    window.addEventListener('pointerup', up);
+  }
+
+  paintSelection() {
+    const sel = this.selection;
+    const rows = sel ? [Math.min(sel.from.row, sel.to.row), Math.max(sel.from.row, sel.to.row)] : [1, 0];
+    const slots = sel ? [Math.min(sel.from.slot, sel.to.slot), Math.max(sel.from.slot, sel.to.slot)] : [1, 0];
+    this.cells.forEach((cells, r) => cells.forEach((cell, s) => {
+      cell.classList.toggle('selected', r >= rows[0] && r <= rows[1] && s >= slots[0] && s <= slots[1]);
+    }));
+  }
+
+  finishSelection(sel) {
+    const g = this.geometry;
+    const rows = [Math.min(sel.from.row, sel.to.row), Math.max(sel.from.row, sel.to.row)];
+    const slots = [Math.min(sel.from.slot, sel.to.slot), Math.max(sel.from.slot, sel.to.slot)];
+    const itemIds = this.items.slice(rows[0], rows[1] + 1).map((i) => i.item_id);
+    const slotStart = (s) => addMinutes(addDays(g.start, Math.floor(s / g.slotsPerDay)), (s % g.slotsPerDay) * g.slotMinutes);
+    this.openBooking(itemIds, slotStart(slots[0]), slotStart(slots[1] + 1));
+  }
+
+  openBooking(itemIds = [], start = null, end = null) {
+    if (!this.table) return;
+    let from = start;
+    if (!from) {
+      from = new Date();
+      from.setMinutes(from.getMinutes() < 30 ? 30 : 60, 0, 0);
+      if (this.anchor > from) from = addMinutes(this.anchor, 9 * 60);
+    }
+    this.booking.open(itemIds, from, end || addMinutes(from, 60));
+  }
+
+  // Reservations of itemIds that overlap [start, end), read fresh from the
+  // server; those in exclude (reservation ids) are left out. Touching ranges
+  // do not overlap.
+  async overlaps(itemIds, start, end, exclude = new Set()) {
+    const answer = await get(`/v0/reservations${query({ table_id: this.tableId, start_datetime: iso(start), end_datetime: iso(end) })}`);
+    return ((answer.data && answer.data.reservations) || []).filter((r) =>
+      itemIds.includes(r.item_id) && !exclude.has(r.reservation_id) &&
+      new Date(r.start_datetime) < end && new Date(r.end_datetime) > start);
+  }
+
+  overlapText(r) {
+    return t('res.overlapLine', {
+      item: this.itemName(r.item_id), name: r.user_name,
+      from: formatDateTime(new Date(r.start_datetime), lang()), to: formatDateTime(new Date(r.end_datetime), lang()),
+    });
+  }
+}
+
+function dayClass(day) {
+  const d = day.getDay();
+  return d === 0 ? 'sun' : d === 6 ? 'sat' : 'weekday';
+}
+
+// "sh" marks a public holiday; other types are shown as they stand.
+function specialLabel(type) {
+  if (type === 'sh') return t('cal.holiday');
+  return type || t('cal.special');
+}
+
+// Gives overlapping bars of one row different lanes.
+function layoutLanes(rows) {
+  const sorted = [...rows].sort((a, b) => new Date(a.start_datetime) - new Date(b.start_datetime));
+  const laneEnds = [];
+  const of = new Map();
+  for (const r of sorted) {
+    const start = new Date(r.start_datetime);
+    let lane = laneEnds.findIndex((end) => end <= start);
+    if (lane < 0) lane = laneEnds.length;
+    laneEnds[lane] = new Date(r.end_datetime);
+    of.set(r, lane);
+  }
+  return { count: laneEnds.length, of };
+}
+
+// Fields shared by the booking and the change dialog.
+function timeFields(prefix) {
+  const start = h('input', { type: 'datetime-local', id: `${prefix}-start`, required: true, step: 60 });
+  const end = h('input', { type: 'datetime-local', id: `${prefix}-end`, required: true, step: 60 });
+  const desc = h('textarea', { id: `${prefix}-desc`, rows: 2, maxlength: 1000 });
+  return { start, end, desc };
+}
+
+function readRange(fields) {
+  const start = fromLocalInput(fields.start.value);
+  const end = fromLocalInput(fields.end.value);
+  if (!start || !end) return { error: t('res.needTimes') };
+  if (end <= start) return { error: t('res.endBeforeStart') };
+  return { start, end };
+}
+
+class BookingDialog {
+  constructor(view) {
+    this.view = view;
+    this.fields = timeFields('book');
+    this.itemsBox = h('fieldset', { class: 'items-box' });
+    this.who = h('p', { class: 'who' });
+    this.warn = h('div', { class: 'warnings' });
+    this.messages = h('div', { class: 'dialog-messages' });
+    this.submit = h('button', { type: 'submit', class: 'primary' }, t('res.book'));
+    this.form = h('form', { onsubmit: (e) => { e.preventDefault(); busy(this.submit, () => this.save()); },
+      oninput: () => this.unconfirm(), onchange: () => this.unconfirm() },
+    h('h3', {}, t('res.newTitle')),
+    this.who,
+    this.itemsBox,
+    h('div', { class: 'row2' },
+      h('label', { for: 'book-start' }, t('res.start'), this.fields.start),
+      h('label', { for: 'book-end' }, t('res.end'), this.fields.end)),
+    h('label', { for: 'book-desc' }, t('res.desc'), this.fields.desc),
+    this.warn, this.messages,
+    h('div', { class: 'dialog-buttons' }, this.submit,
+      h('button', { type: 'button', onclick: () => this.dialog.close() }, t('close'))));
+    this.dialog = h('dialog', { id: 'booking', class: 'dialog', 'aria-labelledby': 'booking-title' }, this.form);
+    this.form.querySelector('h3').id = 'booking-title';
+  }
+
+  open(itemIds, start, end) {
+    const view = this.view;
+    const user = view.ctx.identity.user;
+    clear(this.who).append(user ? t('res.bookingAs', { name: displayName(user) }) : h('strong', { class: 'warn-text' }, t('res.signInFirst')));
+    // A reopened dialog keeps what was typed unless a new range was chosen.
+    const fresh = !this.dialog.dataset.table || this.dialog.dataset.table !== String(view.tableId) || itemIds.length;
+    if (fresh) {
+      clear(this.itemsBox).append(h('legend', {}, t('res.items')));
+      for (const item of view.items) {
+        this.itemsBox.append(h('label', { class: 'check' },
+          h('input', { type: 'checkbox', name: 'item', value: item.item_id, checked: itemIds.includes(item.item_id) }),
+          item.item_name));
+      }
+      this.fields.start.value = toLocalInput(start);
+      this.fields.end.value = toLocalInput(end);
+      this.dialog.dataset.table = String(view.tableId);
+    }
+    this.unconfirm();
+    clear(this.messages);
+    if (!this.dialog.open) this.dialog.showModal();
+  }
+
+  unconfirm() {
+    if (this.confirmed) {
+      this.confirmed = false;
+      this.submit.textContent = t('res.book');
+      clear(this.warn);
+    }
+  }
+
+  async save() {
+    const view = this.view;
+    clear(this.messages);
+    const user = view.ctx.identity.user;
+    if (!user) {
+      showNotice(this.messages, t('res.signInFirst'), 'warning');
+      return;
+    }
+    const itemIds = [...this.itemsBox.querySelectorAll('input[name=item]:checked')].map((c) => Number(c.value));
+    if (!itemIds.length) {
+      showNotice(this.messages, t('res.chooseItem'), 'warning');
+      return;
+    }
+    const range = readRange(this.fields);
+    if (range.error) {
+      showNotice(this.messages, range.error, 'warning');
+      return;
+    }
+    try {
+      if (!this.confirmed) {
+        const found = await view.overlaps(itemIds, range.start, range.end);
+        if (found.length) {
+          clear(this.warn).append(h('div', { class: 'alert alert-warning', role: 'alert' },
+            h('strong', {}, t('res.overlapTitle')), h('ul', {}, found.map((r) => h('li', {}, view.overlapText(r))))));
+          this.confirmed = true;
+          this.submit.textContent = t('res.bookAnyway');
+          return;
+        }
+      }
+      await post(`/v0/reservations${query({ table_id: view.tableId })}`, {
+        reservations: [{
+          item_ids: itemIds, user_id: user.user_id, start_datetime: iso(range.start), end_datetime: iso(range.end),
+          reservation_desc: this.fields.desc.value,
+        }],
+      });
+    } catch (error) {
+      showProblem(this.messages, error, t('res.bookFailed'));
+      return;
+    }
+    this.fields.desc.value = '';
+    delete this.dialog.dataset.table;
+    this.unconfirm();
+    this.dialog.close();
+    showNotice(view.area, t('res.booked'));
+    await view.reload();
+  }
+}
+
+class DetailDialog {
+  constructor(view) {
+    this.view = view;
+    this.fields = timeFields('edit');
+    this.title = h('h3', { id: 'detail-title' });
+    this.owner = h('p', { class: 'who' });
+    this.itemsBox = h('fieldset', { class: 'items-box' });
+    this.warn = h('div', { class: 'warnings' });
+    this.messages = h('div', { class: 'dialog-messages' });
+    this.submit = h('button', { type: 'submit', class: 'primary' }, t('res.saveChange'));
+    this.cancelButton = confirmButton(t('res.cancelReservation'), t('res.reallyCancel'), () => this.cancel(), { class: 'danger' });
+    this.form = h('form', { onsubmit: (e) => { e.preventDefault(); busy(this.submit, () => this.save()); },
+      oninput: () => this.unconfirm(), onchange: () => this.unconfirm() },
+    this.title, this.owner, this.itemsBox,
+    h('div', { class: 'row2' },
+      h('label', { for: 'edit-start' }, t('res.start'), this.fields.start),
+      h('label', { for: 'edit-end' }, t('res.end'), this.fields.end)),
+    h('label', { for: 'edit-desc' }, t('res.desc'), this.fields.desc),
+    this.warn, this.messages,
+    h('div', { class: 'dialog-buttons' }, this.submit, this.cancelButton,
+      h('button', { type: 'button', onclick: () => this.dialog.close() }, t('close'))));
+    this.dialog = h('dialog', { id: 'reservation', class: 'dialog', 'aria-labelledby': 'detail-title' }, this.form);
+  }
+
+  open(r) {
+    const view = this.view;
+    // A bulk is changed and cancelled as a whole: gather all of its rows.
+    this.rows = r.bulk_id > 0
+      ? view.rows.filter((o) => o.bulk_id === r.bulk_id).sort((a, b) => a.reservation_id - b.reservation_id)
+      : [r];
+    this.title.textContent = r.bulk_id > 0 ? t('res.bulkTitle', { n: this.rows.length }) : t('res.detailTitle');
+    clear(this.owner).append(t('res.owner', { name: r.user_name }));
+    clear(this.itemsBox).append(h('legend', {}, t('res.items')));
+    this.rows.forEach((row, k) => {
+      const select = h('select', { name: 'item', 'aria-label': t('res.itemN', { n: k + 1 }) },
+        view.items.map((i) => h('option', { value: i.item_id }, i.item_name)));
+      if (!view.items.some((i) => i.item_id === row.item_id)) select.append(h('option', { value: row.item_id }, `#${row.item_id}`));
+      select.value = String(row.item_id);
+      this.itemsBox.append(h('label', { class: 'item-select' }, select));
+    });
+    this.fields.start.value = toLocalInput(new Date(r.start_datetime));
+    this.fields.end.value = toLocalInput(new Date(r.end_datetime));
+    this.fields.desc.value = r.reservation_desc || '';
+    this.confirmed = false;
+    this.submit.textContent = t('res.saveChange');
+    clear(this.warn);
+    clear(this.messages);
+    this.dialog.showModal();
+  }
+
+  unconfirm() {
+    if (this.confirmed) {
+      this.confirmed = false;
+      this.submit.textContent = t('res.saveChange');
+      clear(this.warn);
+    }
+  }
+
+  async save() {
+    const view = this.view;
+    clear(this.messages);
+    const range = readRange(this.fields);
+    if (range.error) {
+      showNotice(this.messages, range.error, 'warning');
+      return;
+    }
+    const itemIds = [...this.itemsBox.querySelectorAll('select')].map((s) => Number(s.value));
+    const first = this.rows[0];
+    try {
+      if (!this.confirmed) {
+        const own = new Set(this.rows.map((row) => row.reservation_id));
+        const found = await view.overlaps(itemIds, range.start, range.end, own);
+        if (found.length) {
+          clear(this.warn).append(h('div', { class: 'alert alert-warning', role: 'alert' },
+            h('strong', {}, t('res.overlapTitle')), h('ul', {}, found.map((o) => h('li', {}, view.overlapText(o))))));
+          this.confirmed = true;
+          this.submit.textContent = t('res.saveAnyway');
+          return;
+        }
+      }
+      await put(`/v0/reservations${query({ table_id: view.tableId })}`, {
+        reservations: [{
+          reservation_id: first.reservation_id, item_ids: itemIds, user_id: first.user_id,
+          start_datetime: iso(range.start), end_datetime: iso(range.end), reservation_desc: this.fields.desc.value,
+        }],
+      });
+    } catch (error) {
+      showProblem(this.messages, error, t('res.changeFailed'));
+      return;
+    }
+    this.dialog.close();
+    showNotice(view.area, t('res.changed'));
+    await view.reload();
+  }
+
+  async cancel() {
+    const view = this.view;
+    clear(this.messages);
+    try {
+      await del(`/v0/reservations${query({ table_id: view.tableId, reservation_id: this.rows[0].reservation_id })}`);
+    } catch (error) {
+      showProblem(this.messages, error, t('res.cancelFailed'));
+      return;
+    }
+    this.dialog.close();
+    showNotice(view.area, t('res.cancelled'));
+    await view.reload();
+  }
+}
