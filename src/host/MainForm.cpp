@@ -85,7 +85,9 @@ TMainForm::TMainForm(TServerControlOptions options, QWidget* parent) : QMainWind
   MemoIPAddresss->setReadOnly(true);
   MemoIPAddresss->setPlainText(IPAddressLines(FControl->IPAddressText()));
   MemoIPAddresss->setLineWrapMode(QPlainTextEdit::NoWrap);
-  MemoIPAddresss->setFixedWidth(130);
+  MemoIPAddresss->setFixedWidth(120);
+  // As high as the two rows beside it, however many addresses it lists.
+  MemoIPAddresss->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Ignored);
 
   EditPort = new QLineEdit(QString::fromStdString(FControl->PortText()), panel);
   ButtonStart = new QPushButton(QStringLiteral("▶ Start"), panel);
@@ -101,15 +103,18 @@ TMainForm::TMainForm(TServerControlOptions options, QWidget* parent) : QMainWind
   browsers->addWidget(ButtonRegistryBrowser);
   browsers->addWidget(ButtonUserBrowser);
 
+  // Three columns: the addresses; the port with start and stop; the memo with
+  // the browser buttons.
   grid->addWidget(new QLabel(QStringLiteral("IP address"), panel), 0, 0);
-  grid->addWidget(MemoIPAddresss, 1, 0, 4, 1);
+  grid->addWidget(MemoIPAddresss, 1, 0, 2, 1);
   grid->addWidget(new QLabel(QStringLiteral("Port No."), panel), 0, 1);
   grid->addWidget(EditPort, 1, 1);
   grid->addLayout(startStop, 2, 1);
-  grid->addWidget(new QLabel(QStringLiteral("Memo"), panel), 3, 1);
-  grid->addWidget(EditMemo, 4, 1);
-  grid->addLayout(browsers, 5, 1);
-  grid->setColumnStretch(1, 1);
+  grid->addWidget(new QLabel(QStringLiteral("Memo"), panel), 0, 2);
+  grid->addWidget(EditMemo, 1, 2);
+  grid->addLayout(browsers, 2, 2);
+  grid->setColumnStretch(2, 1);
+  panel->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
 
   // ---- the log list and the status bar ---------------------------------------
   ListBoxLog = new QListWidget(central);
@@ -124,7 +129,7 @@ TMainForm::TMainForm(TServerControlOptions options, QWidget* parent) : QMainWind
   column->addWidget(ListBoxLog, 1);
   setCentralWidget(central);
   setStatusBar(new QStatusBar(this));
-  resize(QSize(399, 279).expandedTo(sizeHint()));
+  resize(QSize(399, 279).expandedTo(minimumSizeHint()));
 
   // ---- wiring ----------------------------------------------------------------
   connect(EditPort, &QLineEdit::textChanged, this,
