@@ -31,7 +31,8 @@ enum class TParamType {
   Integer,  // numeric text kept as text (the column's affinity stores an integer)
   Real,
 };
-using TParamTypes = std::map<std::string, TParamType, std::less<>>;  // by parameter name, upper case
+using TParamTypes =
+    std::map<std::string, TParamType, std::less<>>;  // by parameter name, upper case
 
 class TDataBaseModule {
  public:
@@ -359,6 +360,8 @@ class TDataBaseModule {
   TStatement ReservationSelectLastUses{FConnection, SQLReservationSelectLastUses};
   TStatement ReservationsInsert{FConnection, SQLReservationsInsert};
   TStatement ReservationsUpdate{FConnection, SQLReservationsUpdate};
+  // Configuration
+  TStatement ConfigUpdate{FConnection, "UPDATE Config SET value = :value WHERE item = :item;"};
   // Users (SQL in store/DataBaseUsers.cpp)
   static const char* const SQLUsersSelect;
   static const char* const SQLUserSelectFromId;
@@ -388,8 +391,6 @@ class TDataBaseModule {
   TStatement CoHostsSelect{FConnection, SQLCoHostsSelect};
   TStatement CoHostsSelectFromHostId{FConnection, SQLCoHostsSelectFromHostId};
   TStatement CoHostsSelectFromHostURL{FConnection, SQLCoHostsSelectFromHostURL};
-  // Configuration
-  TStatement ConfigUpdate{FConnection, "UPDATE Config SET value = :value WHERE item = :item;"};
 };
 
 }  // namespace kavreno
