@@ -10,11 +10,13 @@
 #include <vector>
 
 #include "json/DateTime.h"
+#include "store/DataBase.h"
 #include "store/SQLite.h"
 #include "support/ApiServer.h"
 #include "support/HttpClient.h"
 #include "support/JSONMembers.h"
 #include "support/TempDir.h"
+#include "web/Endpoint.h"
 
 namespace kavreno {
 namespace {
@@ -402,6 +404,10 @@ TEST_F(ReservationsTest, ListingValueThatDoesNotConvertGivesTheInternalErrorPage
     HttpResponse r = Send("GET", q);
     EXPECT_EQ(500, r.status) << q;
     EXPECT_NE(std::string::npos, r.Header("Content-Type").find("text/html")) << q;
+    // The ETag is tested before any value is converted.
+    const TDateTime stamp = TDataBaseModule(server.StoreOptions()).ReservationsLastModified();
+    HttpResponse cached = Send("GET", q, {}, {{"If-None-Match", ListingETag(q + 1, stamp)}});
+    EXPECT_EQ(304, cached.status) << q;
   }
 }
 
