@@ -40,9 +40,17 @@ class TListBoxLog final : public TLogListSink {
     return item ? item->text().toStdString() : std::string();
   }
   void Add(const std::string& line) override { FList.addItem(QString::fromStdString(line)); }
-  // Removing a row above the selection moves the selection up with its line;
-  // removing the selected row leaves no selection.
-  void DeleteFirst() override { delete FList.takeItem(0); }
+  // Removing a row above the selection moves the selection up with its line.
+  // Removing the selected row leaves no selection: left alone, the view
+  // would select the next row, and the list would stop following its end.
+  void DeleteFirst() override {
+    QListWidgetItem* first = FList.item(0);
+    if (!first) return;
+    if (first->isSelected()) FList.clearSelection();
+    if (FList.currentItem() == first)
+      FList.selectionModel()->setCurrentIndex(QModelIndex(), QItemSelectionModel::NoUpdate);
+    delete FList.takeItem(0);
+  }
   int ItemIndex() const override {
     const QList<QListWidgetItem*> selected = FList.selectedItems();
     return selected.isEmpty() ? -1 : FList.row(selected.first());

@@ -30,16 +30,24 @@
 namespace kavreno {
 namespace {
 
-// One QApplication for the executable, on the offscreen platform.
+// One QApplication for the executable, on the offscreen platform. Qt's
+// runtime folder goes to a temporary folder rather than /tmp/runtime-<user>.
 class QtEnvironment : public ::testing::Environment {
  public:
   void SetUp() override {
     setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    FRuntimeDir = std::make_unique<test::TempDir>();
+    std::filesystem::permissions(FRuntimeDir->Path(), std::filesystem::perms::owner_all);
+    setenv("XDG_RUNTIME_DIR", FRuntimeDir->Path().c_str(), 1);
     FApp = std::make_unique<QApplication>(FArgc, FArgv);
   }
-  void TearDown() override { FApp.reset(); }
+  void TearDown() override {
+    FApp.reset();
+    FRuntimeDir.reset();
+  }
 
  private:
+  std::unique_ptr<test::TempDir> FRuntimeDir;
   char FName[16] = "MainFormTest";
   char* FArgv[2] = {FName, nullptr};
   int FArgc = 1;
@@ -360,6 +368,29 @@ TEST(MainForm, SelectedLineInTheMiddleStaysPutWhileLinesArrive) {
   w.AddLines(26, 27);
   ASSERT_TRUE(WaitUntil([&] { return w.LastItem() == "line 27"; }));
   EXPECT_EQ(w.SelectedItem(), "line 27");
+
+  // A selected first line leaves the full list with the next line: the
+  // selection goes with it, and the list follows its end again.
+  QListWidgetItem* first = f.ListBoxLog->item(0);
+  f.ListBoxLog->scrollToItem(first);
+  QTest::mouseClick(f.ListBoxLog->viewport(), Qt::LeftButton, {},
+                    f.ListBoxLog->visualItemRect(first).center());
+  ASSERT_EQ(w.SelectedItem(), first->text().toStdString());
+  w.AddLines(28, 29);
+  ASSERT_TRUE(WaitUntil([&] { return w.LastItem() == "line 29"; }));
+  EXPECT_EQ(w.SelectedItem(), "line 29");
+}
+
+TEST(MainForm, DayFilesThatCannotBeWrittenShowTheErrorBoxAndTheListStillWorks) {
+  Window w;
+  std::ofstream(w.dir.Path() / "log") << "a file where the folder should be";
+  TMainForm& f = w.Open();
+  ASSERT_TRUE(WaitUntil([&] { return !w.errors.isEmpty(); }));
+  EXPECT_NE(w.errors[0].toStdString().find("log"), std::string::npos) << w.errors[0].toStdString();
+  w.WaitForTheCheck();
+  f.close();
+  EXPECT_EQ(w.Messages().back(), "Quit");
+  EXPECT_EQ(w.errors.size(), 1);
 }
 
 }  // namespace
