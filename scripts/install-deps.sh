@@ -11,7 +11,11 @@ packages=(
   qt6-base-dev fonts-noto-cjk fonts-noto-color-emoji
 )
 if [ "${KAVRENO_WITH_TESTS:-0}" = 1 ]; then
-  packages+=(sqlite3)
+  packages+=(sqlite3 chromium)
+  # The web pages' tests run on node and npm; a machine that has them from
+  # elsewhere (a newer Node.js) keeps its own.
+  command -v node >/dev/null 2>&1 || packages+=(nodejs)
+  command -v npm >/dev/null 2>&1 || packages+=(npm)
 fi
 
 missing=()

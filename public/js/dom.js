@@ -21,7 +21,12 @@ export function h(tag, attrs, ...children) {
     if (child === undefined || child === null || child === false) continue;
     el.append(child instanceof Node ? child : String(child));
   }
-  if (value !== undefined) el.value = value;
+  if (value !== undefined) {
+    // The attribute too, so that an input can be found by the value it was
+    // drawn with.
+    if (el.tagName === 'INPUT') el.setAttribute('value', String(value));
+    el.value = value;
+  }
   return el;
 }
 

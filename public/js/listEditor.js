@@ -66,8 +66,10 @@ export function handleButton() {
   return h('button', { type: 'button', class: 'handle', 'aria-label': t('reg.move'), title: t('reg.move') }, '⠿');
 }
 
+// A blank optional field is stored as no value (null), like the rows the
+// database starts with.
 function fieldValue(field, text) {
-  if (field.type !== 'number') return { value: text };
+  if (field.type !== 'number') return { value: text.trim() === '' && !field.required ? null : text };
   const trimmed = text.trim();
   if (trimmed === '') return { value: field.default ?? null };
   if (!/^[+-]?\d+$/.test(trimmed)) return { error: t('reg.number', { field: field.label }) };

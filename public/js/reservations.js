@@ -129,13 +129,16 @@ class ReservationView {
     store.set('table', id);
     const table = this.table;
     this.tableDesc.textContent = (table && table.table_desc) || '';
+    let items = [];
     try {
       const answer = await get(`/v0/items${query({ table_id: id })}`);
-      this.items = (answer.data && answer.data.items) || [];
+      items = (answer.data && answer.data.items) || [];
     } catch (error) {
-      this.items = [];
       showProblem(this.area, error, t('res.itemsFailed'));
     }
+    // Another table was chosen while this one loaded: its answer wins.
+    if (id !== this.tableId) return;
+    this.items = items;
     await this.reload();
   }
 
@@ -194,19 +197,27 @@ class ReservationView {
     this.rangeLabel.textContent = this.mode === 'day'
       ? formatDay(g.start, lang(), { year: 'numeric', month: 'long', day: 'numeric', weekday: 'short' })
       : `${formatDay(g.start, lang(), { year: 'numeric', month: 'short', day: 'numeric' })} – ${formatDay(addDays(g.end, -1), lang(), { month: 'short', day: 'numeric' })}`;
+    // Only the latest of several overlapping reloads draws.
+    const seq = (this.reloadSeq = (this.reloadSeq || 0) + 1);
+    let failure = null;
     try {
       await this.load();
     } catch (error) {
+      failure = error;
+    }
+    if (seq !== this.reloadSeq) return;
+    if (failure) {
       this.rows = [];
-      showProblem(this.area, error, t('res.loadFailed'));
+      showProblem(this.area, failure, t('res.loadFailed'));
     }
     this.render();
   }
 
   async refresh() {
     if (!this.table || this.selection) return;
+    const seq = this.reloadSeq;
     try {
-      if (await this.load()) this.render();
+      if ((await this.load()) && seq === this.reloadSeq) this.render();
     } catch (error) {
       showProblem(this.area, error, t('res.loadFailed'));
     }
@@ -222,6 +233,7 @@ class ReservationView {
     }
     const me = this.ctx.identity.user;
     const timeline = h('div', { class: `timeline mode-${this.mode}`, style: `--slots:${g.slots}`, role: 'grid',
+      dataset: { start: ymd(g.start), table: this.tableId },
       'aria-label': t('tab.reservation') });
 
     // Day headers (special days marked) and hour labels.
