@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <map>
 #include <string>
 #include <thread>
@@ -137,11 +138,12 @@ TEST_F(ReservationsConcurrencyTest, WriterHeldPastTheBusyTimeoutGives503AndWrite
   std::thread tErase([&] {
     erase = Send("DELETE", "?table_id=1&reservation_id=" + std::to_string(before[3].id));
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(6500));
-  holder.Exec("ROLLBACK");
+  // The lock is held until every request has answered: the booking only
+  // after waiting out the busy timeout.
   tPost.join();
   tPut.join();
   tErase.join();
+  holder.Exec("ROLLBACK");
 
   EXPECT_EQ(503, post);
   EXPECT_EQ(503, put);
