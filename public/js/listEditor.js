@@ -62,8 +62,9 @@ export class Reorder {
   }
 }
 
+// Not a <button>: Firefox does not drag buttons.
 export function handleButton() {
-  return h('button', { type: 'button', class: 'handle', 'aria-label': t('reg.move'), title: t('reg.move') }, '⠿');
+  return h('span', { class: 'handle', role: 'button', tabindex: '0', 'aria-label': t('reg.move'), title: t('reg.move') }, '⠿');
 }
 
 // A blank optional field is stored as no value (null), like the rows the

@@ -11,10 +11,14 @@ import {
   formatDay, formatDateTime,
 } from './dates.js';
 
+// The day view places reservations by time on half-hour columns; the week
+// view has a column a day holding each day's reservations with their times.
+// A range selected in the week view books office hours of the chosen days.
 const MODES = {
   day: { days: 1, slotMinutes: 30, labelEvery: 2 },
-  week: { days: 7, slotMinutes: 120, labelEvery: 3 },
+  week: { days: 7, slotMinutes: 24 * 60, labelEvery: 1 },
 };
+const OFFICE_HOURS = [9, 18];
 
 const store = {
   get(key, fallback) {
@@ -236,11 +240,9 @@ class ReservationView {
       dataset: { start: ymd(g.start), table: this.tableId },
       'aria-label': t('tab.reservation') });
 
-    // Day headers (special days marked) and hour labels.
+    // Day headers (special days marked) and, in the day view, hour labels.
     const dayHead = h('div', { class: 'tl-row tl-head' }, h('div', { class: 'tl-label' }));
     const dayTrack = h('div', { class: 'tl-track' });
-    const hourHead = h('div', { class: 'tl-row tl-head tl-hours' }, h('div', { class: 'tl-label' }));
-    const hourTrack = h('div', { class: 'tl-track' });
     const today = ymd(new Date());
     for (let d = 0; d < g.days; d++) {
       const day = addDays(g.start, d);
@@ -251,14 +253,17 @@ class ReservationView {
         style: `grid-column: span ${g.slotsPerDay}`, dataset: { date: key },
         title: type !== undefined ? specialLabel(type) : null,
       }, formatDay(day, lang()), type !== undefined ? h('span', { class: 'special-mark' }, ` ${specialLabel(type)}`) : null));
+    }
+    dayHead.append(dayTrack);
+    timeline.append(dayHead);
+    if (this.mode === 'day') {
+      const hourTrack = h('div', { class: 'tl-track' });
       for (let s = 0; s < g.slotsPerDay; s += g.labelEvery) {
         hourTrack.append(h('div', { class: 'tl-hour', style: `grid-column: span ${g.labelEvery}` },
           String((s * g.slotMinutes) / 60)));
       }
+      timeline.append(h('div', { class: 'tl-row tl-head tl-hours' }, h('div', { class: 'tl-label' }), hourTrack));
     }
-    dayHead.append(dayTrack);
-    hourHead.append(hourTrack);
-    timeline.append(dayHead, hourHead);
 
     this.cells = [];
     this.items.forEach((item, rowIndex) => {
@@ -274,9 +279,21 @@ class ReservationView {
       }
       this.cells.push(cells);
       const bars = this.rows.filter((r) => r.item_id === item.item_id);
-      const lanes = layoutLanes(bars);
-      for (const r of bars) track.append(this.bar(r, g, lanes, me));
-      track.style.setProperty('--lanes', String(Math.max(1, lanes.count)));
+      if (this.mode === 'day') {
+        const lanes = layoutLanes(bars);
+        for (const r of bars) track.append(this.bar(r, g, lanes, me));
+        track.style.setProperty('--lanes', String(Math.max(1, lanes.count)));
+      } else {
+        cells.forEach((cell, d) => {
+          const dayStart = addDays(g.start, d);
+          const dayEnd = addDays(g.start, d + 1);
+          for (const r of bars) {
+            if (new Date(r.start_datetime) < dayEnd && new Date(r.end_datetime) > dayStart) {
+              cell.append(this.chip(r, dayStart, dayEnd, me));
+            }
+          }
+        });
+      }
       timeline.append(h('div', { class: 'tl-row', dataset: { itemId: item.item_id } },
         h('div', { class: 'tl-label', title: item.item_desc || null },
           h('span', { class: 'item-name' }, item.item_name), this.nowLine(item)),
@@ -300,17 +317,15 @@ class ReservationView {
     const now = new Date();
     if (last && new Date(last.start_datetime) <= now && new Date(last.end_datetime) > now) {
       return h('small', { class: 'now busy', dataset: { testid: 'now' } },
-        t('res.nowInUse', { name: last.user_name, until: formatDateTime(new Date(last.end_datetime), lang()) }));
+        t('res.nowInUse', { name: last.user_name, until: untilText(new Date(last.end_datetime), now) }));
     }
     return h('small', { class: 'now free', dataset: { testid: 'now' } }, t('res.nowFree'));
   }
 
-  bar(r, g, lanes, me) {
+  // What a reservation's button shows and says, in either view.
+  describe(r, me) {
     const start = new Date(r.start_datetime);
     const end = new Date(r.end_datetime);
-    const span = g.end - g.start;
-    const left = Math.max(0, (start - g.start) / span) * 100;
-    const right = Math.min(1, (end - g.start) / span) * 100;
     const conflict = this.rows.some((o) => o !== r && o.item_id === r.item_id &&
       new Date(o.start_datetime) < end && new Date(o.end_datetime) > start);
     const classes = ['tl-bar'];
@@ -318,20 +333,42 @@ class ReservationView {
     if (me && r.user_id === me.user_id) classes.push('mine');
     if (conflict) classes.push('conflict');
     const label = `${r.user_name}${r.reservation_desc ? ` · ${r.reservation_desc}` : ''}`;
+    const title = [label, `${formatDateTime(start, lang())} – ${formatDateTime(end, lang())}`,
+      r.bulk_id > 0 ? t('res.bulk') : null, conflict ? `⚠ ${t('res.overlap')}` : null].filter(Boolean).join('\n');
+    return { start, end, classes, label, title };
+  }
+
+  bar(r, g, lanes, me) {
+    const { start, end, classes, label, title } = this.describe(r, me);
+    const span = g.end - g.start;
+    const left = Math.max(0, (start - g.start) / span) * 100;
+    const right = Math.min(1, (end - g.start) / span) * 100;
     return h('button', {
-      type: 'button', class: classes.join(' '),
+      type: 'button', class: classes.join(' '), title,
       style: `left:${left}%;width:max(${Math.max(0, right - left)}%, 6px);--lane:${lanes.of.get(r) || 0}`,
       dataset: { reservationId: r.reservation_id, bulkId: r.bulk_id },
-      title: `${label}\n${formatDateTime(start, lang())} – ${formatDateTime(end, lang())}${r.bulk_id > 0 ? `\n${t('res.bulk')}` : ''}${conflict ? `\n⚠ ${t('res.overlap')}` : ''}`,
       onclick: () => this.detail.open(r),
-    }, r.bulk_id > 0 ? '⧉ ' : '', label);
+    }, r.bulk_id > 0 ? '🔗 ' : '', label);
+  }
+
+  // A reservation within one day of the week view: its times on that day
+  // ("→" where it runs on from the day before or into the next day).
+  chip(r, dayStart, dayEnd, me) {
+    const { start, end, classes, label, title } = this.describe(r, me);
+    const from = start <= dayStart ? '→' : hhmm(start);
+    const to = end >= dayEnd ? '→' : hhmm(end);
+    return h('button', {
+      type: 'button', class: `${classes.join(' ')} chip`, title,
+      dataset: { reservationId: r.reservation_id, bulkId: r.bulk_id },
+      onclick: () => this.detail.open(r),
+    }, h('span', { class: 'chip-time' }, `${from}–${to}`), ' ', r.bulk_id > 0 ? '🔗 ' : '', label);
   }
 
   // ---- selecting a range on the grid -------------------------------------
 
   selectStart(e) {
     const cell = e.target.closest('.tl-cell');
-    if (!cell || e.button !== 0) return;
+    if (!cell || e.button !== 0 || e.target.closest('.tl-bar')) return;
     const at = { row: Number(cell.dataset.row), slot: Number(cell.dataset.slot) };
     this.selection = { from: at, to: at, touch: e.pointerType === 'touch', moved: false };
     if (this.selection.touch) {
@@ -385,6 +422,11 @@ class ReservationView {
     const rows = [Math.min(sel.from.row, sel.to.row), Math.max(sel.from.row, sel.to.row)];
     const slots = [Math.min(sel.from.slot, sel.to.slot), Math.max(sel.from.slot, sel.to.slot)];
     const itemIds = this.items.slice(rows[0], rows[1] + 1).map((i) => i.item_id);
+    if (this.mode === 'week') {
+      this.openBooking(itemIds, addMinutes(addDays(g.start, slots[0]), OFFICE_HOURS[0] * 60),
+        addMinutes(addDays(g.start, slots[1]), OFFICE_HOURS[1] * 60));
+      return;
+    }
     const slotStart = (s) => addMinutes(addDays(g.start, Math.floor(s / g.slotsPerDay)), (s % g.slotsPerDay) * g.slotMinutes);
     this.openBooking(itemIds, slotStart(slots[0]), slotStart(slots[1] + 1));
   }
@@ -416,6 +458,10 @@ class ReservationView {
       from: formatDateTime(new Date(r.start_datetime), lang()), to: formatDateTime(new Date(r.end_datetime), lang()),
     });
   }
+}
+
+function untilText(end, now) {
+  return ymd(end) === ymd(now) ? hhmm(end) : formatDateTime(end, lang());
 }
 
 function dayClass(day) {

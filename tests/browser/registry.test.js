@@ -108,6 +108,31 @@ describe('registry pages', () => {
     assert.equal(all.find((i) => i.item_name === 'Car 2').disable, 1);
   });
 
+  test('replaces the special days of a range; a day outside the range is refused before sending', async () => {
+    const { api } = server;
+    const may = async () => (await api.get('/v0/calendar?start_date=2030-05-01T12:00:00Z&end_date=2030-05-31T12:00:00Z')).data.calendar;
+    assert.deepEqual(await may(), []);
+    await page.goto(`${server.base}/registry/#calendar`);
+    const panel = page.locator('[data-editor=calendar]');
+    await page.locator('#cal-from').fill('2030-05-01');
+    await page.locator('#cal-to').fill('2030-05-31');
+    await panel.getByRole('button', { name: 'Show' }).click();
+    for (const date of ['2030-05-03', '2030-05-06', '2030-06-01']) {
+      await panel.getByRole('button', { name: 'Add a day' }).click();
+      await panel.locator('.cal-row input[name=date]').last().fill(date);
+    }
+    await panel.getByRole('button', { name: 'Save the range' }).click();
+    await panel.locator('.alert-warning', { hasText: '2030-06-01 lies outside the range.' }).waitFor();
+    assert.deepEqual(await may(), []);
+
+    await panel.locator('.cal-row').last().getByRole('button', { name: 'Delete' }).click();
+    await panel.getByRole('button', { name: 'Save the range' }).click();
+    await panel.locator('.alert', { hasText: 'Saved.' }).waitFor();
+    assert.deepEqual(await may(), [{ date: '2030-05-03', type: 'sh' }, { date: '2030-05-06', type: 'sh' }]);
+    assert.deepEqual(await panel.locator('.cal-row input[name=date]').evaluateAll((els) => els.map((e) => e.value)),
+      ['2030-05-03', '2030-05-06']);
+  });
+
   test('a refused change shows the problem as a message and keeps what was typed', async () => {
     const { api } = server;
     await api.post('/v0/users', { users: [{ user_account: 'kimura', user_name: '木村' }, { user_account: 'sato', user_name: '佐藤' }] });

@@ -53,10 +53,19 @@ describe('reservations', () => {
     const { tableId, items } = await createTable(api, 'Cars', ['Car 1', 'Car 2', 'Car 3']);
     const [car1, car2, car3] = items.map((i) => i.item_id);
     const listing = async () => (await api.get(`/v0/reservations?table_id=${tableId}&${range}`)).data.reservations;
+    assert.equal((await api.put(`/v0/calendar?start_date=${DAY}T12:00:00Z&end_date=${DAY}T12:00:00Z`,
+      { calendar: [{ date: `${DAY}T12:00:00Z`, type: 'sh' }] })).status, 204);
+    // Car 3 is out now (a reservation around this moment, far from DAY).
+    const hour = 3600e3;
+    assert.equal((await api.post(`/v0/reservations?table_id=${tableId}`, { reservations: [{ item_ids: [car3], user_id: userId,
+      start_datetime: new Date(Date.now() - hour).toISOString(), end_datetime: new Date(Date.now() + hour).toISOString() }] })).status, 201);
 
     await page.goto(`${server.base}/`);
     await signIn(page, 'hana');
     await openDay(page, server.base, tableId);
+    assert.match(await page.locator(`.tl-row[data-item-id="${car3}"] .now`).innerText(), /^Now: 花子/);
+    assert.equal(await page.locator(`.tl-row[data-item-id="${car1}"] .now`).innerText(), 'Free now');
+    assert.match(await page.locator(`.tl-day.special[data-date="${DAY}"]`).innerText(), /Holiday/);
 
     // 10:00 is slot 20 of a day in half hours; the drag ends in the 11:30 slot.
     await dragCells(page, { item: car1, slot: 20 }, { item: car2, slot: 23 });

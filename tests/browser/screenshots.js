@@ -1,0 +1,86 @@
+// Takes the screenshots of README (docs/*.png) from a real kavreno with a
+// few rows of sample data:
+//   KAVRENO_BIN=build/test/kavreno node tests/browser/screenshots.js
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { startServer } from './support/server.js';
+import { openBrowser } from './support/browser.js';
+import { createUser, createTable, createBoard, placeOnBoard, setConfig, signIn, load } from './support/fixtures.js';
+
+const docs = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../../docs');
+
+function monday() {
+  const d = new Date();
+  d.setHours(0, 0, 0, 0);
+  d.setDate(d.getDate() - ((d.getDay() + 6) % 7));
+  return d;
+}
+
+function at(day, offsetDays, hour) {
+  const d = new Date(day);
+  d.setDate(d.getDate() + offsetDays);
+  d.setHours(hour, 0, 0, 0);
+  return d.toISOString();
+}
+
+const ymd = (d) => `${d.getFullYear()}-${String(d.getMonth() + 1).padStart(2, '0')}-${String(d.getDate()).padStart(2, '0')}`;
+
+const server = await startServer({ timeZone: Intl.DateTimeFormat().resolvedOptions().timeZone });
+const { api } = server;
+try {
+  await setConfig(api, { 'Server name': 'Tokyo office', inoutboard: 'true' });
+  const users = {};
+  for (const [account, name, prefix] of [['sato', '佐藤 美咲', null], ['tanaka', '田中 健', '部長'], ['lee', 'Lee Min', null], ['kato', '加藤 翔', null]]) {
+    users[account] = await createUser(api, account, name, prefix ? { user_prefix: prefix } : {});
+  }
+  const { tableId, items } = await createTable(api, 'Rooms and equipment', ['Room A', 'Room B', 'Board room', 'Projector', 'Company car']);
+  const id = Object.fromEntries(items.map((i) => [i.item_name, i.item_id]));
+  const week = monday();
+  const now = new Date();
+  const book = (itemIds, user, from, to, desc) => api.post(`/v0/reservations?table_id=${tableId}`, {
+    reservations: [{ item_ids: itemIds, user_id: users[user], start_datetime: from, end_datetime: to, reservation_desc: desc }] });
+  await book([id['Room A'], id.Projector], 'tanaka', at(week, 1, 10), at(week, 1, 12), 'Client review');
+  await book([id['Room B']], 'lee', at(week, 0, 13), at(week, 0, 15), '1:1');
+  await book([id['Board room']], 'sato', at(week, 2, 9), at(week, 2, 17), 'Planning day');
+  await book([id['Company car']], 'kato', at(week, 3, 8), at(week, 3, 18), 'Site visit');
+  await book([id['Room B']], 'sato', new Date(now.getTime() - 3600e3).toISOString(), new Date(now.getTime() + 3600e3).toISOString(), 'Interview');
+  const friday = new Date(week);
+  friday.setDate(friday.getDate() + 4);
+  await api.put(`/v0/calendar?start_date=${ymd(week)}T12:00:00Z&end_date=${ymd(friday)}T12:00:00Z`,
+    { calendar: [{ date: `${ymd(friday)}T12:00:00Z`, type: 'sh' }] });
+
+  const sales = await createBoard(api, 'Sales');
+  const dev = await createBoard(api, 'Development');
+  for (const [user, board] of [['tanaka', sales], ['sato', sales], ['lee', dev], ['kato', dev]]) await placeOnBoard(api, users[user], board);
+  const places = (await api.get('/v0/whereabouts')).data.whereabouts.map((w) => w.whereabouts);
+  await api.put('/v0/attendance', { attendance: [
+    { user_id: users.tanaka, clock_status: 1, whereabouts: places[1] || '', description: 'Back 15:00' },
+    { user_id: users.sato, clock_status: 1, whereabouts: '', description: '' },
+    { user_id: users.lee, clock_status: 0, whereabouts: places[0] || '', description: 'Tomorrow from home' },
+    { user_id: users.kato, clock_status: 1, whereabouts: '', description: 'Release week' }] });
+
+  const browser = await openBrowser({ timezoneId: Intl.DateTimeFormat().resolvedOptions().timeZone, viewport: { width: 1280, height: 640 } });
+  try {
+    const { page } = browser;
+    await page.goto(`${server.base}/`);
+    await signIn(page, 'sato');
+    await load(page, `${server.base}/#reservation`);
+    await page.locator('#table').selectOption(String(tableId));
+    await page.locator('.segmented button[data-mode=week]').click();
+    await page.locator('.timeline.mode-week .tl-bar').first().waitFor();
+    await page.screenshot({ path: path.join(docs, 'reservation-week.png') });
+
+    await load(page, `${server.base}/#inoutboard`);
+    await page.locator('.member.mine').waitFor();
+    await page.screenshot({ path: path.join(docs, 'inoutboard.png') });
+
+    await load(page, `${server.base}/registry/#tables`);
+    await page.locator('[data-list=tables] .list-row').nth(1).locator('button[data-items]').click();
+    await page.locator('[data-list=items] .list-row').nth(4).waitFor();
+    await page.screenshot({ path: path.join(docs, 'registry.png'), fullPage: true });
+  } finally {
+    await browser.close();
+  }
+} finally {
+  await server.stop();
+}
