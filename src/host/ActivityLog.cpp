@@ -1,6 +1,9 @@
 #include "host/ActivityLog.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <functional>
+#include <optional>
 
 #include "host/HostText.h"
 
@@ -74,7 +77,12 @@ std::string ConnectionLogLine(std::string_view text) {
 bool IsSentDuplicate(std::string_view line, std::string_view listText) {
   size_t kind = line.find(kSentKind);
   if (kind == std::string_view::npos) return false;
-  return listText.find(line.substr(0, kind + kSentKind.size())) != std::string_view::npos;
+  // The beginning is at least the kind word long, so a skip table finds it
+  // (or its absence) far faster than find's test at every position.
+  const std::string_view beginning = line.substr(0, kind + kSentKind.size());
+  return std::search(listText.begin(), listText.end(),
+                     std::boyer_moore_horspool_searcher(beginning.begin(), beginning.end())) !=
+         listText.end();
 }
 
 // ---- TActivityLog ------------------------------------------------------------
@@ -110,30 +118,47 @@ void TActivityLog::IdServerInterceptLogEvent1LogString(const std::string& AText)
 }
 
 void TActivityLog::ShowLog(TLogListSink& list, TLogFile* logFile) {
+  // The queued lines are taken out under the lock and shown after it is
+  // released, so connection threads appending meanwhile never wait for the
+  // list or the disk; what they append goes to the next flush, in order.
+  std::vector<std::string> lines;
   {
-    std::shared_lock peek(FStringsLogLock);
+    std::unique_lock lock(FStringsLogLock);
     if (FStringsLog.empty()) return;
+    lines.swap(FStringsLog);
   }
   struct TUpdateScope {
     TLogListSink& list;
     explicit TUpdateScope(TLogListSink& l) : list(l) { list.BeginUpdate(); }
     ~TUpdateScope() { list.EndUpdate(); }
   } updating(list);
-  {
-    std::unique_lock lock(FStringsLogLock);
-    for (const std::string& line : FStringsLog) {
-      if (line.find(kSentKind) != std::string::npos && IsSentDuplicate(line, ListText(list)))
-        continue;
-      if (logFile) logFile->AppendText(line);
-      int selected = list.ItemIndex();
-      bool followsEnd = selected < 0 || selected == list.Count() - 1;
-      // The bound is checked before the append: the list keeps at most
-      // FListBoxLogSize + 1 lines.
-      if (list.Count() > 0 && list.Count() > FListBoxLogSize) list.DeleteFirst();
-      list.Add(line);
-      if (followsEnd) list.SelectLast();
+  // The list's joined text, built at the first sent line of the batch and
+  // then kept equal to ListText(list) as lines come and go: joining the
+  // whole list again for every sent line made a flush cost the list's size
+  // times the batch's.
+  std::optional<std::string> listText;
+  for (const std::string& line : lines) {
+    if (line.find(kSentKind) != std::string::npos) {
+      if (!listText) listText = ListText(list);
+      if (IsSentDuplicate(line, *listText)) continue;
     }
-    FStringsLog.clear();
+    if (logFile) logFile->AppendText(line);
+    int selected = list.ItemIndex();
+    bool followsEnd = selected < 0 || selected == list.Count() - 1;
+    // The bound is checked before the append: the list keeps at most
+    // FListBoxLogSize + 1 lines.
+    if (list.Count() > 0 && list.Count() > FListBoxLogSize) {
+      if (listText)
+        listText->erase(0, list.Count() > 1 ? list.Item(0).size() + 2 : std::string::npos);
+      list.DeleteFirst();
+    }
+    const bool wasEmpty = list.Count() == 0;
+    list.Add(line);
+    if (listText) {
+      if (!wasEmpty) *listText += "\r\n";
+      *listText += list.Item(list.Count() - 1);
+    }
+    if (followsEnd) list.SelectLast();
   }
 }
 

@@ -106,8 +106,9 @@ class TActivityLog : public TLogTarget {
   // The flush: moves every queued line, in order, to logFile (when given) and
   // list, skipping sent duplicates of what the list shows; before each line is
   // added, the first line of a full list is deleted; the list follows its end
-  // unless a line above the last is selected. Holds the queue lock for the
-  // whole batch.
+  // unless a line above the last is selected. Holds the queue lock only to
+  // take the batch out, so appending threads never wait for the list or the
+  // disk; lines appended meanwhile go to the next flush.
   void ShowLog(TLogListSink& list, TLogFile* logFile);
 
   int ListBoxLogSize() const { return FListBoxLogSize; }

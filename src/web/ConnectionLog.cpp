@@ -33,19 +33,23 @@ std::string ConnectionLogText(std::string_view peer, uint16_t port, TConnectionL
   text += ' ';
   text += stamp;
   text += ": ";
-  for (size_t i = 0; i < data.size(); ++i) {
-    const char c = data[i];
-    if (c == '\r') {
-      if (i + 1 < data.size() && data[i + 1] == '\n') {
-        text += "<EOL>";
-        ++i;
-      } else {
-        text += "<CR>";
-      }
-    } else if (c == '\n') {
+  // Runs without line breaks are copied whole: the data may be a whole
+  // answer body.
+  size_t i = 0;
+  while (i < data.size()) {
+    size_t end = i;
+    while (end < data.size() && data[end] != '\r' && data[end] != '\n') ++end;
+    text.append(data, i, end - i);
+    if (end == data.size()) break;
+    if (data[end] == '\n') {
       text += "<LF>";
+      i = end + 1;
+    } else if (end + 1 < data.size() && data[end + 1] == '\n') {
+      text += "<EOL>";
+      i = end + 2;
     } else {
-      text += c;
+      text += "<CR>";
+      i = end + 1;
     }
   }
   text += "\r\n";
