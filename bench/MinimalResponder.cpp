@@ -4,7 +4,7 @@
 // so the kernel spreads the connections and no two threads share a socket
 // object), accepts a connection, reads the request head with Beast's parser,
 // writes one fixed 304 answer with "Connection: close", shuts the sending side
-// down and closes. Nothing is allocated per request but the socket.
+// down and closes. Nothing is allocated per request.
 //
 // Usage: MinimalResponder [port]      (0 or none: any free port)
 // Prints "Listening on port N" once every thread listens; SIGINT or SIGTERM
@@ -12,6 +12,7 @@
 
 #include <signal.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <boost/asio/ip/tcp.hpp>
@@ -21,6 +22,7 @@
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
+#include <cerrno>
 #include <charconv>
 #include <cstdint>
 #include <cstdlib>
@@ -62,19 +64,59 @@ std::unique_ptr<tcp::acceptor> Listen(asio::io_context& ioc, uint16_t port) {
   return acceptor;
 }
 
-void Serve(asio::io_context& ioc, tcp::acceptor& acceptor) {
+// Beast's synchronous reads over a plain blocking socket: Asio's own socket
+// object would register every accepted descriptor with its reactor (an
+// epoll_ctl per connection) although nothing here waits asynchronously.
+class TSocketStream {
+ public:
+  explicit TSocketStream(int fd) : FFD(fd) {}
+  template <class MutableBufferSequence>
+  size_t read_some(const MutableBufferSequence& buffers, boost::system::error_code& ec) {
+    ec = {};
+    for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers);
+         ++it) {
+      const asio::mutable_buffer b(*it);
+      if (b.size() == 0) continue;
+      for (;;) {
+        const ssize_t n = ::recv(FFD, b.data(), b.size(), 0);
+        if (n > 0) return static_cast<size_t>(n);
+        if (n == 0) {
+          ec = asio::error::eof;
+        } else if (errno == EINTR) {
+          continue;
+        } else {
+          ec = boost::system::error_code(errno, boost::system::system_category());
+        }
+        return 0;
+      }
+    }
+    return 0;
+  }
+  template <class MutableBufferSequence>
+  size_t read_some(const MutableBufferSequence& buffers) {
+    boost::system::error_code ec;
+    const size_t n = read_some(buffers, ec);
+    if (ec) throw boost::system::system_error(ec);
+    return n;
+  }
+
+ private:
+  int FFD;
+};
+
+void Serve(int listenFD) {
   boost::beast::flat_buffer buffer;
   for (;;) {
+    const int fd = ::accept4(listenFD, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) continue;
+    TSocketStream stream(fd);
     boost::system::error_code ec;
-    tcp::socket socket(ioc);
-    acceptor.accept(socket, ec);
-    if (ec) continue;
     buffer.clear();
     http::request_parser<http::empty_body> parser;
-    http::read_header(socket, buffer, parser, ec);
-    if (!ec) asio::write(socket, asio::buffer(kAnswer.data(), kAnswer.size()), ec);
-    socket.shutdown(tcp::socket::shutdown_send, ec);
-    socket.close(ec);
+    http::read_header(stream, buffer, parser, ec);
+    if (!ec) (void)::send(fd, kAnswer.data(), kAnswer.size(), MSG_NOSIGNAL);
+    ::shutdown(fd, SHUT_WR);
+    ::close(fd);
   }
 }
 
@@ -111,7 +153,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   for (auto& acceptor : acceptors)
-    std::thread([&ioc, a = acceptor.get()] { Serve(ioc, *a); }).detach();
+    std::thread([fd = acceptor->native_handle()] { Serve(fd); }).detach();
   std::cout << "Listening on port " << acceptors.front()->local_endpoint().port() << std::endl;
 
   int received = 0;

@@ -321,6 +321,8 @@ cp "$WORK"/raw/*.txt "$RESULTS" "$BUILD_DIR/loopback-raw/"
   done
   echo
   KMAX=$(awk -F'\t' '$1 != "d" && $1 != "e" && $5 > m {m = $5} END {print m + 0}' "$RESULTS")
+  echo "kavreno's threads after the runs: $(awk '/^Threads:/ {print $2}' "/proc/$KAVRENO_PID/status") (connection workers are reused and never end before the server stops)."
+  echo
   echo "| target | measured | result |"
   echo "|---|---|---|"
   A=$(median a 3)
