@@ -1,5 +1,6 @@
-// The process entry: the control window when there is a display (and the
-// window is built in), the headless runner otherwise or with --headless.
+// The process entry: the control window when there is a display that can be
+// reached (and the window is built in), the headless runner otherwise or with
+// --headless.
 
 #include <exception>
 #include <iostream>
@@ -25,7 +26,7 @@ int main(int argc, char** argv) {
   }
   try {
 #ifdef KAVRENO_WITH_WINDOW
-    if (!commandLine->headless && kavreno::HasDisplay())
+    if (!commandLine->headless && kavreno::HasDisplay(std::cerr))
       return kavreno::RunWindow(argc, argv, *commandLine, kavreno::ExecutablePath());
 #endif
     return kavreno::RunHeadless(*commandLine, kavreno::ExecutablePath(), std::cout, std::cerr);

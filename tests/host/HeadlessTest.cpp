@@ -1,26 +1,19 @@
-// The real kavreno executable, run headless in a fresh folder: a copy of the
-// binary in bin/ (so its settings file and log/ land there) and a working
-// folder work/ (which gets data/Kavreno.db).
+// The real kavreno executable, run headless in a fresh folder (see
+// support/KavrenoProcess.h).
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <signal.h>
 #include <sqlite3.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <fstream>
-#include <optional>
-#include <sstream>
-#include <stdexcept>
 
 #include "support/HttpClient.h"
+#include "support/KavrenoProcess.h"
 #include "support/TempDir.h"
 
 namespace kavreno {
@@ -28,133 +21,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string ReadBytes(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-std::filesystem::path KavrenoBinary() {
-  if (const char* bin = std::getenv("KAVRENO_BIN")) return bin;
-  return std::filesystem::read_symlink("/proc/self/exe").parent_path() / "kavreno";
-}
-
-// One kavreno process with its standard output and error read through pipes.
-// The destructor kills it if it still runs, so no process outlives a test.
-class Kavreno {
- public:
-  Kavreno(const std::filesystem::path& exe, const std::filesystem::path& workDir,
-          std::vector<std::string> args) {
-    int out[2], err[2];
-    if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-    FPid = fork();
-    if (FPid < 0) throw std::runtime_error("fork");
-    if (FPid == 0) {
-      dup2(out[1], 1);
-      dup2(err[1], 2);
-      if (chdir(workDir.c_str()) != 0) _exit(127);
-      std::vector<char*> argv{const_cast<char*>(exe.c_str())};
-      for (std::string& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      execv(exe.c_str(), argv.data());
-      _exit(127);
-    }
-    close(out[1]);
-    close(err[1]);
-    FOut = out[0];
-    FErr = err[0];
-  }
-  ~Kavreno() {
-    if (!FExit) {
-      kill(FPid, SIGKILL);
-      waitpid(FPid, nullptr, 0);
-    }
-    close(FOut);
-    close(FErr);
-  }
-
-  // Reads standard output until it holds text; false after the time-out or
-  // when the process closed its output first.
-  bool WaitForOutput(std::string_view text, std::chrono::milliseconds timeout = 60s) {
-    auto end = std::chrono::steady_clock::now() + timeout;
-    while (FStdout.find(text) == std::string::npos) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          end - std::chrono::steady_clock::now());
-      if (left.count() <= 0 || !ReadInto(FOut, FStdout, left)) return false;
-    }
-    return true;
-  }
-
-  // Waits for the exit and returns its code (-1 when killed by a signal,
-  // -2 after the time-out); reads the rest of both outputs.
-  int Wait(std::chrono::milliseconds timeout = 60s) {
-    auto end = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < end) {
-      bool got = ReadInto(FOut, FStdout, 100ms);
-      while (ReadInto(FErr, FStderr, 0ms)) {
-      }
-      int status = 0;
-      if (waitpid(FPid, &status, WNOHANG) == FPid) {
-        FExit = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        while (ReadInto(FOut, FStdout, 0ms)) {
-        }
-        while (ReadInto(FErr, FStderr, 0ms)) {
-        }
-        return *FExit;
-      }
-      if (!got) usleep(10'000);
-    }
-    return -2;
-  }
-
-  void Signal(int sig) { kill(FPid, sig); }
-  const std::string& Stdout() const { return FStdout; }
-  const std::string& Stderr() const { return FStderr; }
-
-  // The port from "Listening on port N", 0 when not printed.
-  uint16_t ListeningPort() const {
-    size_t at = FStdout.find("Listening on port ");
-    return at == std::string::npos ? 0 : static_cast<uint16_t>(std::atoi(&FStdout[at + 18]));
-  }
-
- private:
-  // Appends what is there within timeout; false at end of file or time-out.
-  static bool ReadInto(int fd, std::string& to, std::chrono::milliseconds timeout) {
-    pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, static_cast<int>(timeout.count())) <= 0) return false;
-    char buf[4096];
-    ssize_t n = read(fd, buf, sizeof buf);
-    if (n <= 0) return false;
-    to.append(buf, static_cast<size_t>(n));
-    return true;
-  }
-
-  pid_t FPid = -1;
-  int FOut = -1, FErr = -1;
-  std::optional<int> FExit;
-  std::string FStdout, FStderr;
-};
-
-// A fresh folder with a copy of the binary in bin/ and an empty work/.
-struct Installation {
-  test::TempDir dir;
-  std::filesystem::path bin = dir.Path() / "bin";
-  std::filesystem::path work = dir.Path() / "work";
-  std::filesystem::path exe = bin / "kavreno";
-
-  Installation() {
-    std::filesystem::create_directories(bin);
-    std::filesystem::create_directories(work);
-    std::filesystem::copy_file(KavrenoBinary(), exe);
-  }
-  std::string DayFiles() const {
-    std::string text;
-    if (std::filesystem::exists(bin / "log"))
-      for (auto& e : std::filesystem::directory_iterator(bin / "log")) text += ReadBytes(e.path());
-    return text;
-  }
-};
+using test::Installation;
+using test::ReadBytes;
+using Kavreno = test::KavrenoProcess;
 
 TEST(Headless, RunsInAFreshFolderAndShutsDownOnSIGTERM) {
   Installation inst;
