@@ -5,6 +5,8 @@
 #include <cassert>
 #include <cctype>
 
+#include "json/JSONPack.h"
+
 namespace kavreno {
 
 namespace {
@@ -12,15 +14,6 @@ namespace {
 [[noreturn]] void Throw(sqlite3* db, int rc) {
   std::string message = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
   throw EDatabaseError(rc & 0xff, message);
-}
-
-bool SameName(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i])))
-      return false;
-  return true;
 }
 
 }  // namespace
@@ -153,7 +146,7 @@ std::string TStatement::ParamName(int index) {
 int TStatement::ParamIndex(std::string_view name) {
   int n = ParamCount();
   for (int i = 1; i <= n; ++i)
-    if (SameName(ParamName(i), name)) return i;
+    if (SameTextASCII(ParamName(i), name)) return i;
   return 0;
 }
 
