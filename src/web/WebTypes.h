@@ -18,19 +18,19 @@ enum class TMethodType { Get, Put, Post, Head, Delete, Patch, Other };
 
 struct TWebRequest {
   TMethodType methodType = TMethodType::Other;
-  std::string method;       // as received, e.g. "GET"
-  std::string path;         // decoded path of the target, without the query
-  std::string query;        // raw text after "?", not decoded; empty when none
+  std::string method;  // as received, e.g. "GET"
+  std::string path;    // decoded path of the target, without the query
+  std::string query;   // raw text after "?", not decoded; empty when none
   std::vector<std::pair<std::string, std::string>> queryFields;  // values decoded
-  std::string host;         // Host header without its port part
-  std::string accept;       // header values as received ("" when absent)
+  std::string host;    // Host header without its port part
+  std::string accept;  // header values as received ("" when absent)
   std::string contentType;
   std::string ifNoneMatch;
   std::string userAgent;
   std::optional<TDateTime> ifModifiedSince;  // UTC; nullopt equals no date
-  std::string content;      // body as UTF-8 text
-  std::string remoteAddress;  // peer address as this server sees it
-  uint16_t localPort = 0;     // the port on which the connection arrived
+  std::string content;                       // body as UTF-8 text
+  std::string remoteAddress;                 // peer address as this server sees it
+  uint16_t localPort = 0;                    // the port on which the connection arrived
   std::vector<std::pair<std::string, std::string>> headers;  // every header, in order
 
   // First query field of that name (ASCII case-blind), or nullopt.
