@@ -65,6 +65,7 @@ describe('in/out board', () => {
     await other.waitForFunction(() => Number(document.querySelector('.updated').dataset.refreshes) >= 3);
     assert.ok(statuses.includes(304), `an unchanged board is answered 304 (got ${statuses})`);
 
+    const mark = statuses.length;
     await mine.locator('.clock').click();
     await mine.locator('.clock', { hasText: '🔵 In' }).waitFor();
     await mine.locator('select.where').selectOption(place);
@@ -76,12 +77,12 @@ describe('in/out board', () => {
     const row = (await api.get(`/v0/attendance?user_id=${ken}`)).data.attendance[0];
     assert.deepEqual([row.clock_status, row.whereabouts, row.description], [1, place, 'Back at 3']);
 
-    const before = statuses.length;
-    await seen.locator('.status', { hasText: '🔵 In' }).waitFor();
+    // The three changes were three saves: wait for the last one to show.
+    await seen.locator('.note', { hasText: 'Back at 3' }).waitFor();
+    assert.match(await seen.locator('.status').innerText(), /🔵 In/);
     assert.equal(await seen.locator('.where').innerText(), place);
-    assert.equal(await seen.locator('.note').innerText(), 'Back at 3');
     assert.match(await seen.locator('.name').innerText(), /健 さん/);
-    assert.ok(statuses.slice(Math.max(0, before - 1)).includes(200), 'the change came as a full answer');
+    assert.ok(statuses.slice(mark).includes(200), 'the change came as a full answer');
     await other.locator(`.member[data-user-id="${mia}"] .status`, { hasText: '🚫 Out' }).waitFor();
   });
 
