@@ -200,7 +200,7 @@ class InoutboardView {
       type: 'button', class: `status clock ${isIn ? 'in' : 'out'}`, 'aria-pressed': String(isIn),
       title: isIn ? t('iob.clockOut') : t('iob.clockIn'), dataset: { focusKey: 'clock' },
       onclick: () => busy(clock, () => this.save(row, { clock_status: isIn ? CLOCKED_OUT : CLOCKED_IN })),
-    }, statusText);
+    }, statusText, h('small', { class: 'clock-hint' }, isIn ? t('iob.clockOut') : t('iob.clockIn')));
     const where = h('select', { class: 'where', 'aria-label': t('iob.whereabouts'), dataset: { focusKey: 'where' },
       onchange: () => {
         draft.whereabouts = where.value;

@@ -51,7 +51,8 @@ try {
 
   const sales = await createBoard(api, 'Sales');
   const dev = await createBoard(api, 'Development');
-  for (const [user, board] of [['tanaka', sales], ['sato', sales], ['lee', dev], ['kato', dev]]) await placeOnBoard(api, users[user], board);
+  // Board 1 is the one a new database starts with.
+  for (const [user, board] of [['tanaka', 1], ['sato', sales], ['lee', dev], ['kato', dev]]) await placeOnBoard(api, users[user], board);
   const places = (await api.get('/v0/whereabouts')).data.whereabouts.map((w) => w.whereabouts);
   await api.put('/v0/attendance', { attendance: [
     { user_id: users.tanaka, clock_status: 1, whereabouts: places[1] || '', description: 'Back 15:00' },
