@@ -236,7 +236,7 @@ class ReservationView {
       return;
     }
     const me = this.ctx.identity.user;
-    const timeline = h('div', { class: `timeline mode-${this.mode}`, style: `--slots:${g.slots}`, role: 'grid',
+    const timeline = h('div', { class: `timeline mode-${this.mode}`, style: `--slots:${g.slots}`, role: 'region',
       dataset: { start: ymd(g.start), table: this.tableId },
       'aria-label': t('tab.reservation') });
 
@@ -267,7 +267,7 @@ class ReservationView {
 
     this.cells = [];
     this.items.forEach((item, rowIndex) => {
-      const track = h('div', { class: 'tl-track', role: 'row' });
+      const track = h('div', { class: 'tl-track' });
       const cells = [];
       for (let s = 0; s < g.slots; s++) {
         const day = addDays(g.start, Math.floor(s / g.slotsPerDay));
