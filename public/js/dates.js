@@ -46,11 +46,10 @@ export function iso(d) {
   return d.toISOString();
 }
 
-// A calendar date for the API. The server keeps the date part of the
-// instant in its own zone; noon UTC has the same date in every zone from
-// UTC-11 to UTC+11, so the day survives whatever zone the server runs in.
+// A calendar date for the API: the server reads a date without a time as
+// that date in its own zone, whatever zone it runs in.
 export function apiDate(text) {
-  return `${text}T12:00:00Z`;
+  return text;
 }
 
 export function hhmm(d) {
