@@ -299,7 +299,7 @@ cp "$WORK"/raw/*.txt "$RESULTS" "$BUILD_DIR/loopback-raw/"
 {
   echo "Measured $(date -u '+%Y-%m-%d %H:%M UTC'); $(nproc) cores, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ *//'); $(uname -r);"
   echo "$(wrk -v 2>&1 | head -1 | cut -d' ' -f1-2), $(nginx -v 2>&1 | cut -d' ' -f3); ${ROUNDS} rounds of ${DURATION}, interleaved."
-  echo "Command per run: wrk ${WRK_ARGS[*]} [headers or script] URL"
+  echo "Command per run: wrk -t2 -c32 -d$DURATION -H \"Connection: close\" --latency [headers or script] URL"
   echo
   echo "| run | what | req/s median | min | max | p99 ms median | min | max | peak memory MiB (max) | vs (d) | vs (e) | errors | compilers seen |"
   echo "|---|---|---|---|---|---|---|---|---|---|---|---|---|"
