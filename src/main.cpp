@@ -2,6 +2,8 @@
 // reached (and the window is built in), the headless runner otherwise or with
 // --headless.
 
+#include <malloc.h>
+
 #include <exception>
 #include <iostream>
 #include <string>
@@ -13,6 +15,14 @@
 #endif
 
 int main(int argc, char** argv) {
+  // Every answer is built in a fresh buffer and freed once it is sent; a users
+  // listing is about 70 KB. By default glibc gives such freed memory back to
+  // the system after each request (trimming the heap's top and unmapping
+  // blocks above its mmap threshold), and the next request faults the pages in
+  // again: about a tenth of the CPU of a large listing. These thresholds keep
+  // the freed buffers in the heap for reuse, at a few MiB more memory.
+  mallopt(M_TRIM_THRESHOLD, 64 * 1024 * 1024);
+  mallopt(M_MMAP_THRESHOLD, 32 * 1024 * 1024);
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   std::string error;
   std::optional<kavreno::TCommandLine> commandLine = kavreno::ParseCommandLine(args, error);
