@@ -213,6 +213,14 @@ std::string TJSONWriterPack::ToJSONString() {
   return FStringBuilder;
 }
 
+std::string TJSONWriterPack::TakeJSONString() {
+  std::string text = std::move(FStringBuilder);
+  FStringBuilder.clear();  // a moved-from string is only valid, not empty
+  FStack.clear();
+  FAfterKey = false;
+  return text;
+}
+
 // ===========================================================================
 // Reader
 

@@ -42,6 +42,10 @@ class TJSONWriterPack {
 
   // The text written so far.
   virtual std::string ToJSONString();
+  // The text written so far, moved out instead of copied (a listing can be
+  // tens of kilobytes); the writer starts over as a new one. A writer that
+  // completes its text in an override of ToJSONString is read with that.
+  std::string TakeJSONString();
 
  protected:
   std::string& Buffer() { return FStringBuilder; }

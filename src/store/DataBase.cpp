@@ -147,7 +147,7 @@ int TDataBaseModule::QueryToJSON(TStatement& query, std::string_view arrayKey, s
     query.Reset();
     writer.EndArray();
     writer.EndObject();
-    out = writer.ToJSONString();
+    out = writer.TakeJSONString();
     return 200;
   } catch (...) {
     query.Reset();

@@ -84,6 +84,24 @@ TEST(JSONWriter, EndAllClosesWhatIsOpen) {
   EXPECT_EQ(empty.ToJSONString(), "{}");
 }
 
+TEST(JSONWriter, TakeMovesTheTextOutAndStartsOver) {
+  TJSONWriterPack w;
+  w.BeginObject();
+  w.Key("users");
+  w.BeginArray();
+  w.Int(1);
+  w.EndArray();
+  w.EndObject();
+  const std::string written = w.ToJSONString();
+  EXPECT_EQ(w.TakeJSONString(), written);
+  EXPECT_EQ(w.ToJSONString(), "");
+  // A second text from the same writer has no separator or indent left over.
+  w.BeginArray();
+  w.Int(2);
+  w.EndArray();
+  EXPECT_EQ(w.TakeJSONString(), "[\n    2\n]");
+}
+
 std::string WrittenString(std::string_view value) {
   TJSONWriterPack w;
   w.String(value);
