@@ -362,6 +362,9 @@ class TDataBaseModule {
   TStatement ReservationsUpdate{FConnection, SQLReservationsUpdate};
   // Configuration
   TStatement ConfigUpdate{FConnection, "UPDATE Config SET value = :value WHERE item = :item;"};
+  // ConfigGet's select by the number of names it asks for (its SQL depends on
+  // nothing else), prepared once each for short lists (store/DataBaseConfig.cpp).
+  std::map<size_t, TStatement> ConfigSelects;
   // Users (SQL in store/DataBaseUsers.cpp)
   static const char* const SQLUsersSelect;
   static const char* const SQLUserSelectFromId;

@@ -1,5 +1,7 @@
 #include <sqlite3.h>
 
+#include <optional>
+
 #include "store/DataBase.h"
 
 namespace kavreno {
@@ -17,6 +19,28 @@ std::string_view Trim(std::string_view s) {
 
 const TParamTypes ConfigPutTypes = {{"ITEM", TParamType::Text}, {"VALUE", TParamType::Text}};
 
+// Lists up to this many names keep their prepared select; longer ones (rare:
+// the pages ask for a handful) prepare theirs per call, so the kept
+// statements stay few.
+constexpr size_t kConfigSelectsKept = 32;
+
+std::string ConfigSelectSQL(size_t count) {
+  std::string sql = "SELECT item, value FROM Config WHERE item IN (";
+  for (size_t i = 0; i < count; ++i) {
+    if (i > 0) sql += ',';
+    sql += " :ITEM" + std::to_string(i);
+  }
+  sql += ")";
+  return sql;
+}
+
+// Resets the statement when the read ends, however it ends: a kept statement
+// must hold no read lock and no rows between requests.
+struct TResetOnExit {
+  TStatement& query;
+  ~TResetOnExit() { query.Reset(); }
+};
+
 }  // namespace
 
 int TDataBaseModule::ConfigGet(std::string_view items, std::string& StrJSON) {
@@ -32,15 +56,20 @@ int TDataBaseModule::ConfigGet(std::string_view items, std::string& StrJSON) {
     start = comma + 1;
   }
 
-  std::string sql = "SELECT item, value FROM Config WHERE item IN (";
-  for (size_t i = 0; i < names.size(); ++i) {
-    if (i > 0) sql += ',';
-    sql += " :ITEM" + std::to_string(i);
-  }
-  sql += ")";
-
   try {
-    TStatement query(FConnection, sql);
+    std::optional<TStatement> ownQuery;
+    TStatement* kept = nullptr;
+    if (names.size() <= kConfigSelectsKept) {
+      auto found = ConfigSelects.find(names.size());
+      if (found == ConfigSelects.end())
+        found = ConfigSelects.try_emplace(names.size(), FConnection, ConfigSelectSQL(names.size()))
+                    .first;
+      kept = &found->second;
+    } else {
+      ownQuery.emplace(FConnection, ConfigSelectSQL(names.size()));
+    }
+    TStatement& query = kept ? *kept : *ownQuery;
+    TResetOnExit resetOnExit{query};
     for (size_t i = 0; i < names.size(); ++i)
       query.Bind(static_cast<int>(i) + 1, TValue::Text(std::string(names[i])));
 
@@ -65,7 +94,7 @@ int TDataBaseModule::ConfigGet(std::string_view items, std::string& StrJSON) {
     if (rows != names.size()) return 400;
     writer.EndArray();
     writer.EndObject();
-    StrJSON = writer.ToJSONString();
+    StrJSON = writer.TakeJSONString();
     return 200;
   } catch (...) {
     StrJSON.clear();

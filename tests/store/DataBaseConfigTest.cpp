@@ -90,6 +90,33 @@ TEST_F(DataBaseConfigTest, GetRefusesAnyNameWithoutExactlyOneRow) {
   EXPECT_EQ(module.ConfigGet("reservation", json), 400);
 }
 
+TEST_F(DataBaseConfigTest, ListsOfEveryLengthAnswerEachTimeAndHoldNoLock) {
+  // Forty-one more items, so that lists longer than those whose statements are
+  // kept are read as well; each length is asked twice with other names.
+  for (int i = 0; i <= 40; ++i)
+    module.DatabaseConnection().Exec("INSERT INTO Config (item, value) VALUES ('k" +
+                                     std::to_string(i) + "', 'v" + std::to_string(i) + "')");
+  for (int shift = 0; shift < 2; ++shift)
+    for (int n = 1; n <= 40; ++n) {
+      std::string items;
+      Rows expected;
+      for (int i = shift; i < shift + n; ++i) {
+        if (!items.empty()) items += ',';
+        items += "k" + std::to_string(i);
+        expected.push_back("k" + std::to_string(i) + "=v" + std::to_string(i));
+      }
+      std::sort(expected.begin(), expected.end());
+      ASSERT_EQ(Get(items), expected) << items;
+      std::string json;
+      ASSERT_EQ(module.ConfigGet(items + ",nothing", json), 400) << items;
+    }
+  // Neither the answered nor the refused reads left a read lock behind:
+  // another connection gets the whole file at once.
+  TConnection other(options);
+  other.Exec("BEGIN EXCLUSIVE; UPDATE Config SET value = 'x' WHERE item = 'k0'; COMMIT;");
+  EXPECT_EQ(Get("k0"), (Rows{"k0=x"}));
+}
+
 TEST_F(DataBaseConfigTest, NullValueReadsAsEmptyText) {
   module.DatabaseConnection().Exec("UPDATE Config SET value = NULL WHERE item = 'Server name'");
   EXPECT_EQ(Get("Server name"), (Rows{"Server name="}));
