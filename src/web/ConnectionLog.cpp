@@ -1,8 +1,23 @@
 #include "web/ConnectionLog.h"
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 
 namespace kavreno {
+
+namespace {
+
+constexpr std::string_view kInternalErrorMark = "Internal Application Error";
+
+size_t FormatStamp(TDateTime local, char* out, size_t size) {
+  const TDateParts p = DecodeDateTime(local);
+  const int n = std::snprintf(out, size, "%04d/%02d/%02d %02d:%02d:%02d", p.year, p.month, p.day,
+                              p.hour, p.minute, p.second);
+  return n < 0 ? 0 : std::min(static_cast<size_t>(n), size - 1);
+}
+
+}  // namespace
 
 std::string_view ConnectionLogKindWord(TConnectionLogKind kind) {
   switch (kind) {
@@ -18,20 +33,25 @@ std::string_view ConnectionLogKindWord(TConnectionLogKind kind) {
 
 std::string ConnectionLogText(std::string_view peer, uint16_t port, TConnectionLogKind kind,
                               TDateTime now, std::string_view data) {
-  const TDateParts p = DecodeDateTime(now);
   char stamp[64];
-  std::snprintf(stamp, sizeof stamp, "%04d/%02d/%02d %02d:%02d:%02d", p.year, p.month, p.day,
-                p.hour, p.minute, p.second);
+  const size_t size = FormatStamp(now, stamp, sizeof stamp);
+  return ConnectionLogText(peer, port, kind, std::string_view(stamp, size), data);
+}
+
+std::string ConnectionLogText(std::string_view peer, uint16_t port, TConnectionLogKind kind,
+                              std::string_view stamp, std::string_view data) {
+  char portText[8];
+  const int portSize = std::snprintf(portText, sizeof portText, "%u", static_cast<unsigned>(port));
 
   std::string text;
-  text.reserve(peer.size() + data.size() + 64);
+  text.reserve(peer.size() + stamp.size() + data.size() + 48);
   text.append(peer);
   text += ':';
-  text += std::to_string(port);
+  text.append(portText, static_cast<size_t>(portSize));
   text += ' ';
   text.append(ConnectionLogKindWord(kind));
   text += ' ';
-  text += stamp;
+  text.append(stamp);
   text += ": ";
   // Runs without line breaks are copied whole: the data may be a whole
   // answer body.
@@ -54,6 +74,30 @@ std::string ConnectionLogText(std::string_view peer, uint16_t port, TConnectionL
   }
   text += "\r\n";
   return text;
+}
+
+std::optional<std::string_view> ConnectionLogBodyData(std::string_view body) {
+  // The mark holds no CR or LF, so it is in the text exactly when it is in
+  // the body.
+  if (body.find(kInternalErrorMark) != std::string_view::npos) return body;
+  const size_t eol = body.find("\r\n");
+  if (eol == std::string_view::npos) return std::nullopt;
+  return body.substr(0, eol + 2);
+}
+
+std::string_view TConnectionLogStamp::Now() {
+  const auto since = std::chrono::system_clock::now().time_since_epoch();
+  return At(std::chrono::floor<std::chrono::seconds>(since).count());
+}
+
+std::string_view TConnectionLogStamp::At(int64_t utcSecond) {
+  // Zone offsets change only at whole seconds, so one UTC second reads as
+  // one local stamp.
+  if (utcSecond != FSecond) {
+    FSize = FormatStamp(UTCToLocal(TDateTime{utcSecond * 1000}), FText, sizeof FText);
+    FSecond = utcSecond;
+  }
+  return std::string_view(FText, FSize);
 }
 
 }  // namespace kavreno

@@ -820,7 +820,10 @@ void THttpServer::TImpl::WorkerLoop(TWorker& worker) {
 }
 
 void THttpServer::TImpl::Log(const TAccepted& c, TConnectionLogKind kind, std::string_view data) {
-  const std::string text = ConnectionLogText(c.peer, c.peerPort, kind, NowLocal(), data);
+  // The stamp text is made once a second per thread: the zone lookup takes
+  // the C library's lock, shared by every thread.
+  thread_local TConnectionLogStamp stamp;
+  const std::string text = ConnectionLogText(c.peer, c.peerPort, kind, stamp.Now(), data);
   std::lock_guard lock(logMutex);
   if (!logHook) return;
   try {
@@ -1076,7 +1079,8 @@ void THttpServer::TImpl::SendAnswer(const TAccepted& connection, TDeadlineStream
     stream.SendFile(file.Get(), fileSize, running.bodyTimeout, ec);
   if (logging) {
     Log(connection, TConnectionLogKind::Sent, head);
-    if (!body.empty()) Log(connection, TConnectionLogKind::Sent, body);
+    if (const auto logged = ConnectionLogBodyData(body))
+      Log(connection, TConnectionLogKind::Sent, *logged);
   }
 }
 
