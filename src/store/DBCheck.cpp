@@ -266,6 +266,19 @@ bool CheckSchema(TLogTarget& log, const TStoreOptions& options) {
       version = (module.*step.run)();
     }
     if (version != 71) throw EDBCheckError("DB Check Error!!");
+    // Each bulk booking marks and numbers its rows with statements that look
+    // them up by bulk_id, under the write lock; without this index each one
+    // reads the whole table, and every connection that books ends up caching
+    // it. Another index is invisible to whoever reads the file, so the file
+    // stays at 71 and readable by every server of this version. Made on every
+    // check, since a file may have come from a server that does not make it;
+    // when it cannot be made (the file busy or read-only), the check still
+    // passes and the server runs without it.
+    try {
+      module.Connection().Exec(
+          R"(CREATE INDEX IF NOT EXISTS "Reservations_bulk_idx" ON "Reservations" ("bulk_id");)");
+    } catch (const std::exception&) {
+    }
     log.WriteLog("DB Version 0.7.1");
     return true;
   } catch (const EDBCheckError& e) {

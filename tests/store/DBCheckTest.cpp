@@ -279,6 +279,10 @@ TEST_P(DBCheckPathTest, EndsWithTheSameSchemaAsANewFile) {
   EXPECT_THAT(log.lines, ElementsAreArray(GetParam().lines));
   EXPECT_EQ(SchemaOf(old), SchemaOf(fresh));
   TConnection c(old);
+  // Bulk bookings find their rows by bulk_id under the write lock; the index
+  // keeps that from reading (and caching) the whole table each time.
+  EXPECT_THAT(Rows(c, "SELECT name FROM pragma_index_info('Reservations_bulk_idx')"),
+              ElementsAre("bulk_id"));
   EXPECT_EQ(c.QueryInt("PRAGMA user_version"), 71);
   EXPECT_EQ(Value(c, R"(SELECT value FROM Config WHERE item = "DB Version")"), "71");
   EXPECT_THAT(Rows(c, "PRAGMA foreign_key_check"), IsEmpty());
@@ -305,6 +309,27 @@ INSTANTIATE_TEST_SUITE_P(
         TStartCase{"V71", [](const TStoreOptions& o) { BuildFile(o, 71); },
                    LinesFrom("DB Version 0.7.1")}),
     [](const auto& info) { return std::string(info.param.name); });
+
+TEST(DBCheckTest, BulkIndexThatCannotBeMadeDoesNotFailTheCheck) {
+  TempDir dir;
+  TStoreOptions options = FileIn(dir);
+  options.busyTimeoutMs = 50;
+  BuildFile(options, 71);
+  // Another server writes the file while this one starts.
+  TConnection writer(options);
+  writer.Exec("BEGIN IMMEDIATE");
+  TRecordingLog log;
+  EXPECT_TRUE(CheckSchema(log, options));
+  EXPECT_THAT(log.lines, ElementsAre("DB Version 0.7.1"));
+  writer.Exec("ROLLBACK");
+  TConnection c(options);
+  EXPECT_THAT(Rows(c, "SELECT name FROM pragma_index_info('Reservations_bulk_idx')"), IsEmpty());
+  c.Close();
+  // The next start makes it.
+  EXPECT_TRUE(CheckSchema(log, options));
+  EXPECT_THAT(Rows(c, "SELECT name FROM pragma_index_info('Reservations_bulk_idx')"),
+              ElementsAre("bulk_id"));
+}
 
 // ---- rows carried through the upgrades ---------------------------------------------
 
