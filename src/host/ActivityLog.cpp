@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <functional>
 #include <optional>
+#include <ostream>
 
 #include "host/HostText.h"
 
@@ -39,6 +40,28 @@ void TLogListMemory::DeleteFirst() {
   if (FItems.empty()) return;
   FItems.pop_front();
   if (FItemIndex >= 0) --FItemIndex;
+}
+
+// ---- TLogListPrinter ---------------------------------------------------------
+
+TLogListPrinter::TLogListPrinter(std::ostream& out)
+    : TLogListMemory([this](const std::string& line) { Print(line); }), FOut(out) {}
+
+void TLogListPrinter::Print(const std::string& line) {
+  FPending += line;
+  FPending += '\n';
+  if (FUpdating == 0) Emit();
+}
+
+void TLogListPrinter::EndUpdate() {
+  if (FUpdating > 0 && --FUpdating == 0) Emit();
+}
+
+void TLogListPrinter::Emit() {
+  if (FPending.empty()) return;
+  FOut.write(FPending.data(), static_cast<std::streamsize>(FPending.size()));
+  FOut.flush();
+  FPending.clear();
 }
 
 // ---- line texts --------------------------------------------------------------
@@ -137,12 +160,15 @@ void TActivityLog::ShowLog(TLogListSink& list, TLogFile* logFile) {
   // whole list again for every sent line made a flush cost the list's size
   // times the batch's.
   std::optional<std::string> listText;
+  // The day file gets the batch's lines (sent duplicates left out) with one
+  // write once the list has them.
+  std::vector<std::string_view> fileLines;
   for (const std::string& line : lines) {
     if (line.find(kSentKind) != std::string::npos) {
       if (!listText) listText = ListText(list);
       if (IsSentDuplicate(line, *listText)) continue;
     }
-    if (logFile) logFile->AppendText(line);
+    if (logFile) fileLines.push_back(line);
     int selected = list.ItemIndex();
     bool followsEnd = selected < 0 || selected == list.Count() - 1;
     // The bound is checked before the append: the list keeps at most
@@ -160,6 +186,7 @@ void TActivityLog::ShowLog(TLogListSink& list, TLogFile* logFile) {
     }
     if (followsEnd) list.SelectLast();
   }
+  if (logFile) logFile->AppendLines(fileLines);
 }
 
 }  // namespace kavreno

@@ -8,6 +8,7 @@
 
 #include <deque>
 #include <functional>
+#include <iosfwd>
 #include <mutex>
 #include <shared_mutex>
 #include <string>
@@ -61,6 +62,24 @@ class TLogListMemory : public TLogListSink {
   std::function<void(const std::string&)> FOnAdd;
 };
 
+// The headless runner's list: a TLogListMemory that prints its lines to out,
+// one line each, and the lines of one flush all at once (one write and one
+// flush of out) when the flush ends.
+class TLogListPrinter : public TLogListMemory {
+ public:
+  explicit TLogListPrinter(std::ostream& out);
+  void BeginUpdate() override { ++FUpdating; }
+  void EndUpdate() override;
+
+ private:
+  void Print(const std::string& line);
+  void Emit();
+
+  std::ostream& FOut;
+  std::string FPending;
+  int FUpdating = 0;
+};
+
 // The formatted host line "%s:%s Stat %d/%.2d/%d %s: %s %s": the IP-address
 // text trimmed, the port text unchanged, year, month (two digits), day, the
 // time of day hh:nn:ss, the message, the server software text.
@@ -103,12 +122,11 @@ class TActivityLog : public TLogTarget {
   // unless it is empty.
   void IdServerInterceptLogEvent1LogString(const std::string& AText);
 
-  // The flush: moves every queued line, in order, to logFile (when given) and
-  // list, skipping sent duplicates of what the list shows; before each line is
-  // added, the first line of a full list is deleted; the list follows its end
-  // unless a line above the last is selected. Holds the queue lock only to
-  // take the batch out, so appending threads never wait for the list or the
-  // disk; lines appended meanwhile go to the next flush.
+  // The flush: moves every queued line, in order, to logFile (when given, the
+  // batch with one write) and list, skipping sent duplicates of what the list shows; before each
+  // line is added, the first line of a full list is deleted; the list follows its end unless a line
+  // above the last is selected. Holds the queue lock only to take the batch out, so appending
+  // threads never wait for the list or the disk; lines appended meanwhile go to the next flush.
   void ShowLog(TLogListSink& list, TLogFile* logFile);
 
   int ListBoxLogSize() const { return FListBoxLogSize; }

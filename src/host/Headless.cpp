@@ -126,7 +126,8 @@ int RunHeadless(const TCommandLine& commandLine, const std::filesystem::path& ex
     err << "kavreno: " << problem << std::endl;
   if (commandLine.port) control->SetPortText(*commandLine.port);
 
-  TLogListMemory list([&out](const std::string& line) { out << line << std::endl; });
+  // Each flush's lines reach standard output with one write.
+  TLogListPrinter list(out);
   out << CaptionText(ReadVersion()) << std::endl;
 
   // Headless always starts once the check has passed.

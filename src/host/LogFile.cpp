@@ -111,20 +111,21 @@ void TLogFile::DeleteLogFileDays() {
   }
 }
 
-bool TLogFile::AppendText(std::string_view AText) {
-  if (FLogStream < 0 || Today() != FCreateDate) {
-    try {
-      OpenLogFile();
-    } catch (const std::runtime_error&) {
-      CloseLogFile();
-      return false;
-    }
-    DeleteLogFileDays();
+bool TLogFile::UseTodaysFile() {
+  if (FLogStream >= 0 && Today() == FCreateDate) return true;
+  try {
+    OpenLogFile();
+  } catch (const std::runtime_error&) {
+    CloseLogFile();
+    return false;
   }
-  std::string line(TrimText(AText));
-  line += "\r\n";
-  const char* p = line.data();
-  size_t left = line.size();
+  DeleteLogFileDays();
+  return true;
+}
+
+bool TLogFile::WriteAll(std::string_view text) {
+  const char* p = text.data();
+  size_t left = text.size();
   while (left > 0) {
     ssize_t n = ::write(FLogStream, p, left);
     if (n < 0) {
@@ -135,6 +136,27 @@ bool TLogFile::AppendText(std::string_view AText) {
     left -= static_cast<size_t>(n);
   }
   return true;
+}
+
+bool TLogFile::AppendText(std::string_view AText) {
+  if (!UseTodaysFile()) return false;
+  std::string line(TrimText(AText));
+  line += "\r\n";
+  return WriteAll(line);
+}
+
+bool TLogFile::AppendLines(const std::vector<std::string_view>& lines) {
+  if (lines.empty()) return true;
+  if (!UseTodaysFile()) return false;
+  size_t size = 0;
+  for (std::string_view line : lines) size += line.size() + 2;
+  std::string text;
+  text.reserve(size);
+  for (std::string_view line : lines) {
+    text += TrimText(line);
+    text += "\r\n";
+  }
+  return WriteAll(text);
 }
 
 }  // namespace kavreno

@@ -10,6 +10,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "json/DateTime.h"
 
@@ -36,6 +37,11 @@ class TLogFile {
   // false when the line could not be written (the day's file could not be
   // opened, or the write failed); the next call tries to open the file again.
   bool AppendText(std::string_view AText);
+  // Writes a batch of lines, each as AppendText would, with one write: the
+  // date is taken once, at the moment of writing, so the whole batch goes to
+  // that day's file. Nothing is written for an empty batch. Returns false as
+  // AppendText does (then none of the batch is known to be on disk).
+  bool AppendLines(const std::vector<std::string_view>& lines);
 
   // Deletes every file directly in the folder whose last write is earlier than
   // today's midnight minus LogFileLiveDays days. A file that cannot be deleted
@@ -49,6 +55,11 @@ class TLogFile {
 
  private:
   void OpenLogFile();  // throws std::runtime_error
+  // Opens the day's file when none is open or the date has changed; false
+  // when it cannot be opened.
+  bool UseTodaysFile();
+  // Writes every byte of text to the open file; false on a failed write.
+  bool WriteAll(std::string_view text);
   void CloseLogFile();
   TDateTime Today() const;
 

@@ -104,6 +104,46 @@ TEST(ActivityLog, FlushSkipsSentDuplicatesInListAndDayFile) {
   EXPECT_EQ(bytes.str(), expected);
 }
 
+// Keeps what is written, counting the writes and flushes that reach it (no
+// buffer of its own: every character or block written is a call here).
+struct TCountingBuffer : std::streambuf {
+  std::string text;
+  int writes = 0;
+  int flushes = 0;
+  std::streamsize xsputn(const char* s, std::streamsize n) override {
+    ++writes;
+    text.append(s, static_cast<size_t>(n));
+    return n;
+  }
+  int_type overflow(int_type c) override {
+    if (traits_type::eq_int_type(c, traits_type::eof())) return traits_type::not_eof(c);
+    ++writes;
+    text += traits_type::to_char_type(c);
+    return c;
+  }
+  int sync() override {
+    ++flushes;
+    return 0;
+  }
+};
+
+TEST(ActivityLog, PrinterShowsEachFlushWithOneWrite) {
+  TCountingBuffer buffer;
+  std::ostream out(&buffer);
+  TLogListPrinter list(out);
+  TActivityLog log;
+  for (const char* line : {"one", "two", "three"}) log.AddLog(line);
+  log.ShowLog(list, nullptr);
+  EXPECT_EQ(buffer.text, "one\ntwo\nthree\n");
+  EXPECT_EQ(buffer.writes, 1);
+  EXPECT_EQ(buffer.flushes, 1);
+  EXPECT_EQ(list.Count(), 3);
+  // A line added outside a flush is printed at once.
+  list.Add("four");
+  EXPECT_EQ(buffer.text, "one\ntwo\nthree\nfour\n");
+  EXPECT_EQ(buffer.flushes, 2);
+}
+
 std::vector<std::string> Numbered(int n) {
   std::vector<std::string> v;
   for (int i = 1; i <= n; ++i) v.push_back("line " + std::to_string(i));

@@ -66,6 +66,19 @@ TEST(LogFile, LinesGoToTheFileOfTheDateTheyAreWrittenOn) {
   EXPECT_EQ(ReadBytes(logDir / "20240302.log"), "after midnight\r\n日本語の行\r\n");
 }
 
+TEST(LogFile, ABatchGoesTrimmedToTheFileOfTheMomentItIsWritten) {
+  test::ScopedTZ tz("Asia/Tokyo");
+  test::TempDir dir;
+  TestClock clock{Local(2024, 3, 1, 23, 59, 59)};
+  TLogFile log(dir.Path(), 365, clock.Fn());
+  ASSERT_TRUE(log.AppendLines({" first \t", "second\r\n"}));
+  ASSERT_TRUE(log.AppendLines({}));
+  clock.now = Local(2024, 3, 2, 0, 0, 1);
+  ASSERT_TRUE(log.AppendLines({"third", "日本語の行"}));
+  EXPECT_EQ(ReadBytes(dir.Path() / "20240301.log"), "first\r\nsecond\r\n");
+  EXPECT_EQ(ReadBytes(dir.Path() / "20240302.log"), "third\r\n日本語の行\r\n");
+}
+
 TEST(LogFile, AnExistingDayFileIsAppendedTo) {
   test::TempDir dir;
   TestClock clock{Local(2024, 12, 31, 10)};
