@@ -7,6 +7,8 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -17,7 +19,6 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/error.hpp>
@@ -29,9 +30,7 @@
 #include <cstring>
 #include <mutex>
 #include <optional>
-#include <semaphore>
 #include <stdexcept>
-#include <thread>
 #include <vector>
 
 #include "web/ConnectionLog.h"
@@ -518,18 +517,22 @@ struct TAccepted {
   int fd = -1;
   std::string peer;
   uint16_t peerPort = 0;
+  bool logged = false;  // "Connected." was logged, so "Disconnected." follows
 };
 
-// One pooled thread. next is handed over by the acceptor before wake is
-// released; currentFD is what Stop shuts down to cut a busy worker's client off.
+// One pooled thread. currentFD is what Stop shuts down to cut a busy worker's
+// client off; it is closed only after being cleared under fdMutex.
 struct TWorker {
   pthread_t thread{};
-  std::binary_semaphore wake{0};
-  TAccepted next;
   std::mutex fdMutex;
   int currentFD = -1;
   bool aborted = false;
 };
+
+// The epoll value of the stop event; listeners carry their index.
+constexpr uint32_t kStopEvent = UINT32_MAX;
+
+enum class TTake { Serve, Refuse, Stop };
 
 }  // namespace
 
@@ -550,14 +553,21 @@ struct THttpServer::TImpl {
   std::vector<TWebModule*> idleModules;
   size_t modulesInUse = 0;
 
-  std::unique_ptr<net::io_context> acceptIoc;
+  // The listeners (owned by acceptors, whose io_context never runs) and
+  // their native handles, unchanged while active.
+  std::unique_ptr<net::io_context> listenIoc;
   std::vector<std::unique_ptr<tcp::acceptor>> acceptors;
-  std::unique_ptr<net::steady_timer> retryTimer;
-  std::thread acceptThread;
+  std::vector<int> listenFDs;
+  // Idle workers wait in epoll_wait on pollFD: the listeners are registered
+  // one-shot, so a connection wakes one worker, which re-arms its listener
+  // right after its accept; stopFD (level-triggered, never read) wakes them all.
+  TFileDescriptor pollFD;
+  TFileDescriptor stopFD;
 
   std::mutex poolMutex;
   std::vector<std::unique_ptr<TWorker>> workers;
-  std::vector<TWorker*> idleWorkers;
+  size_t idleWorkers = 0;        // workers holding no connection
+  size_t servedConnections = 0;  // at most running.maxConnections
   bool stopping = false;
 
   struct TWorkerStart {
@@ -569,10 +579,14 @@ struct THttpServer::TImpl {
 
   void Start();
   void Stop();
+  void CloseListeners();
   void BindListeners(uint16_t port);
-  void WaitAccept(tcp::acceptor& acceptor);
-  bool AcceptReady(tcp::acceptor& acceptor);
-  void Dispatch(TAccepted connection);
+  bool StartWorker();
+  bool AcceptNext(TAccepted& connection);
+  void Rearm(uint32_t listener);
+  void PauseUnlessStopped(std::chrono::milliseconds time);
+  TTake TakeConnection(TWorker& worker, int fd);
+  void ReleaseConnection(TWorker& worker, int fd);
   void Refuse(TAccepted& connection);
   static void* WorkerMain(void* arg);
   void WorkerLoop(TWorker& worker);
@@ -594,7 +608,7 @@ void THttpServer::TImpl::BindListeners(uint16_t port) {
   for (int attempt = 1;; ++attempt) {
     acceptors.clear();
     beast::error_code ec;
-    auto v4 = std::make_unique<tcp::acceptor>(*acceptIoc);
+    auto v4 = std::make_unique<tcp::acceptor>(*listenIoc);
     v4->open(tcp::v4(), ec);
     if (!ec) v4->set_option(net::socket_base::reuse_address(true), ec);
     if (!ec) v4->bind(tcp::endpoint(tcp::v4(), port), ec);
@@ -605,7 +619,7 @@ void THttpServer::TImpl::BindListeners(uint16_t port) {
     const uint16_t bound = v4->local_endpoint().port();
     acceptors.push_back(std::move(v4));
 
-    auto v6 = std::make_unique<tcp::acceptor>(*acceptIoc);
+    auto v6 = std::make_unique<tcp::acceptor>(*listenIoc);
     v6->open(tcp::v6(), ec);
     if (ec) return;  // no IPv6 on this system
     v6->set_option(net::ip::v6_only(true), ec);
@@ -629,6 +643,14 @@ void THttpServer::TImpl::BindListeners(uint16_t port) {
   }
 }
 
+void THttpServer::TImpl::CloseListeners() {
+  pollFD.Reset();
+  stopFD.Reset();
+  listenFDs.clear();
+  acceptors.clear();
+  listenIoc.reset();
+}
+
 void THttpServer::TImpl::Start() {
   if (active) return;
   {
@@ -637,48 +659,51 @@ void THttpServer::TImpl::Start() {
   }
   if (running.maxWebModules == 0) running.maxWebModules = 1;
   if (running.maxConnections == 0) running.maxConnections = 1;
-  acceptIoc = std::make_unique<net::io_context>(1);
+  listenIoc = std::make_unique<net::io_context>(1);
   try {
     BindListeners(running.port);
+    pollFD.Reset(::epoll_create1(EPOLL_CLOEXEC));
+    stopFD.Reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (pollFD.Get() < 0 || stopFD.Get() < 0)
+      throw std::runtime_error(std::string("Cannot wait for connections: ") + std::strerror(errno));
+    epoll_event stopEvent{};
+    stopEvent.events = EPOLLIN;
+    stopEvent.data.u32 = kStopEvent;
+    if (::epoll_ctl(pollFD.Get(), EPOLL_CTL_ADD, stopFD.Get(), &stopEvent) != 0)
+      throw std::runtime_error(std::string("Cannot wait for connections: ") + std::strerror(errno));
+    for (auto& acceptor : acceptors) {
+      acceptor->non_blocking(true);
+      listenFDs.push_back(acceptor->native_handle());
+      epoll_event event{};
+      event.events = EPOLLIN | EPOLLONESHOT;
+      event.data.u32 = static_cast<uint32_t>(listenFDs.size() - 1);
+      if (::epoll_ctl(pollFD.Get(), EPOLL_CTL_ADD, listenFDs.back(), &event) != 0)
+        throw std::runtime_error(std::string("Cannot wait for connections: ") +
+                                 std::strerror(errno));
+    }
+    boundPort = acceptors.front()->local_endpoint().port();
+    std::lock_guard lock(poolMutex);
+    stopping = false;
+    idleWorkers = 0;
+    servedConnections = 0;
+    if (!StartWorker()) throw std::runtime_error("Cannot start a connection thread");
   } catch (...) {
-    acceptors.clear();
-    acceptIoc.reset();
+    boundPort = 0;
+    CloseListeners();
     throw;
   }
-  for (auto& acceptor : acceptors) {
-    acceptor->non_blocking(true);
-    WaitAccept(*acceptor);
-  }
-  retryTimer = std::make_unique<net::steady_timer>(*acceptIoc);
-  boundPort = acceptors.front()->local_endpoint().port();
-  stopping = false;
-  acceptThread = std::thread([this] {
-    for (;;) {
-      try {
-        acceptIoc->run();
-        return;
-      } catch (...) {
-        // A failure while handing a connection over loses that connection only.
-      }
-    }
-  });
   active = true;
 }
 
 void THttpServer::TImpl::Stop() {
   if (!active) return;
-  acceptIoc->stop();
-  acceptThread.join();
-  retryTimer.reset();
-  acceptors.clear();
-  acceptIoc.reset();
-
   {
     std::lock_guard lock(poolMutex);
     stopping = true;
-    for (TWorker* worker : idleWorkers) worker->wake.release();
-    idleWorkers.clear();
   }
+  const uint64_t one = 1;
+  (void)::write(stopFD.Get(), &one, sizeof one);
+  // No worker is added once stopping is set.
   for (auto& worker : workers) {
     std::lock_guard lock(worker->fdMutex);
     if (worker->currentFD >= 0) {
@@ -688,84 +713,105 @@ void THttpServer::TImpl::Stop() {
   }
   for (auto& worker : workers) pthread_join(worker->thread, nullptr);
   workers.clear();
+  idleWorkers = 0;
+  servedConnections = 0;
+  CloseListeners();
   boundPort = 0;
   active = false;
 }
 
 // ---- Accepting -----------------------------------------------------------------
 
-void THttpServer::TImpl::WaitAccept(tcp::acceptor& acceptor) {
-  acceptor.async_wait(tcp::acceptor::wait_read, [this, &acceptor](beast::error_code ec) {
-    if (ec == net::error::operation_aborted) return;
-    if (!ec && AcceptReady(acceptor)) {
-      WaitAccept(acceptor);
-      return;
-    }
-    // Out of descriptors or similar: pause instead of spinning.
-    retryTimer->expires_after(std::chrono::milliseconds(100));
-    retryTimer->async_wait([this, &acceptor](beast::error_code timerError) {
-      if (timerError != net::error::operation_aborted) WaitAccept(acceptor);
-    });
-  });
-}
-
-bool THttpServer::TImpl::AcceptReady(tcp::acceptor& acceptor) {
-  for (int i = 0; i < 64; ++i) {
-    sockaddr_storage ss{};
-    socklen_t len = sizeof ss;
-    const int fd =
-        ::accept4(acceptor.native_handle(), reinterpret_cast<sockaddr*>(&ss), &len, SOCK_CLOEXEC);
-    if (fd < 0) {
-      if (errno == EAGAIN || errno == EWOULDBLOCK) return true;
-      if (errno == EINTR || errno == ECONNABORTED || errno == EPROTO) continue;
-      return false;
-    }
-    TAccepted connection;
-    connection.fd = fd;
-    connection.peer = PeerAddressText(ss, connection.peerPort);
-    Dispatch(std::move(connection));
-  }
+// Starts an idle worker; called with poolMutex held.
+bool THttpServer::TImpl::StartWorker() {
+  auto worker = std::make_unique<TWorker>();
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, kWorkerStackBytes);
+  auto start = std::make_unique<TWorkerStart>(TWorkerStart{this, worker.get()});
+  const int rc = pthread_create(&worker->thread, &attr, &TImpl::WorkerMain, start.get());
+  pthread_attr_destroy(&attr);
+  if (rc != 0) return false;
+  start.release();  // the thread owns it now
+  workers.push_back(std::move(worker));
+  ++idleWorkers;
   return true;
 }
 
-void THttpServer::TImpl::Dispatch(TAccepted connection) {
-  std::unique_lock lock(poolMutex);
-  if (!idleWorkers.empty()) {
-    TWorker* worker = idleWorkers.back();
-    idleWorkers.pop_back();
-    {
-      std::lock_guard fdLock(worker->fdMutex);
-      worker->currentFD = connection.fd;
-      worker->aborted = false;
+// Waits for a connection on any listener and accepts it; false once the
+// server stops.
+bool THttpServer::TImpl::AcceptNext(TAccepted& connection) {
+  for (;;) {
+    epoll_event event{};
+    const int n = ::epoll_wait(pollFD.Get(), &event, 1, -1);
+    if (n < 0 && errno != EINTR) return false;
+    if (n <= 0) continue;
+    if (event.data.u32 == kStopEvent) return false;
+    sockaddr_storage ss{};
+    socklen_t length = sizeof ss;
+    int fd;
+    do {
+      fd = ::accept4(listenFDs[event.data.u32], reinterpret_cast<sockaddr*>(&ss), &length,
+                     SOCK_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != ECONNABORTED &&
+        errno != EPROTO)
+      PauseUnlessStopped(std::chrono::milliseconds(100));  // out of descriptors or the like
+    Rearm(event.data.u32);
+    if (fd >= 0) {
+      connection.fd = fd;
+      connection.peer = PeerAddressText(ss, connection.peerPort);
+      return true;
     }
-    worker->next = std::move(connection);
-    lock.unlock();
-    worker->wake.release();
-    return;
   }
-  if (workers.size() < running.maxConnections) {
-    auto worker = std::make_unique<TWorker>();
-    worker->currentFD = connection.fd;
-    worker->next = std::move(connection);
-    pthread_attr_t attr;
-    pthread_attr_init(&attr);
-    pthread_attr_setstacksize(&attr, kWorkerStackBytes);
-    auto start = std::make_unique<TWorkerStart>(TWorkerStart{this, worker.get()});
-    const int rc = pthread_create(&worker->thread, &attr, &TImpl::WorkerMain, start.get());
-    pthread_attr_destroy(&attr);
-    if (rc == 0) {
-      start.release();  // the thread owns it now
-      workers.push_back(std::move(worker));
-      return;
-    }
-    connection = std::move(worker->next);
-  }
-  lock.unlock();
-  Refuse(connection);
 }
 
-// Answers a connection beyond the cap on the acceptor's thread, without
-// blocking: a short 503 that fits into any socket buffer, then close.
+// Lets the next connection on the listener wake an idle worker.
+void THttpServer::TImpl::Rearm(uint32_t listener) {
+  epoll_event event{};
+  event.events = EPOLLIN | EPOLLONESHOT;
+  event.data.u32 = listener;
+  ::epoll_ctl(pollFD.Get(), EPOLL_CTL_MOD, listenFDs[listener], &event);
+}
+
+void THttpServer::TImpl::PauseUnlessStopped(std::chrono::milliseconds time) {
+  pollfd p{stopFD.Get(), POLLIN, 0};
+  ::poll(&p, 1, static_cast<int>(time.count()));
+}
+
+// Counts the accepted connection as served by worker, unless the cap is
+// reached or the server stops. The worker that takes the last idle place
+// starts another, so that one worker is always ready to accept (the cap plus
+// one threads at most: the spare one answers the refusals).
+TTake THttpServer::TImpl::TakeConnection(TWorker& worker, int fd) {
+  std::lock_guard lock(poolMutex);
+  if (stopping) return TTake::Stop;
+  if (servedConnections >= running.maxConnections) return TTake::Refuse;
+  ++servedConnections;
+  --idleWorkers;
+  {
+    std::lock_guard fdLock(worker.fdMutex);
+    worker.currentFD = fd;
+    worker.aborted = false;
+  }
+  if (idleWorkers == 0 && workers.size() <= running.maxConnections) StartWorker();
+  return TTake::Serve;
+}
+
+// Closes the connection; the worker is idle from here on.
+void THttpServer::TImpl::ReleaseConnection(TWorker& worker, int fd) {
+  {
+    std::lock_guard fdLock(worker.fdMutex);
+    worker.currentFD = -1;
+  }
+  ::close(fd);
+  std::lock_guard lock(poolMutex);
+  --servedConnections;
+  ++idleWorkers;
+}
+
+// Answers a connection beyond the cap without blocking: a short 503 that
+// fits into any socket buffer, then close.
 void THttpServer::TImpl::Refuse(TAccepted& connection) {
   TFileDescriptor fd(connection.fd);
   std::string head = "HTTP/1.1 503 Service Unavailable\r\n";
@@ -797,25 +843,29 @@ void* THttpServer::TImpl::WorkerMain(void* arg) {
 
 void THttpServer::TImpl::WorkerLoop(TWorker& worker) {
   for (;;) {
-    TAccepted connection = std::move(worker.next);
-    worker.next = TAccepted{};
+    TAccepted connection;
+    if (!AcceptNext(connection)) return;
+    switch (TakeConnection(worker, connection.fd)) {
+      case TTake::Stop:
+        ::close(connection.fd);
+        return;
+      case TTake::Refuse:
+        try {
+          Refuse(connection);
+        } catch (...) {
+          // Out of memory or the like: the refusal is lost, the worker goes on.
+        }
+        continue;
+      case TTake::Serve:
+        break;
+    }
     try {
       ServeConnection(worker, connection);
     } catch (...) {
       // Out of memory or the like: this connection is lost, the worker goes on.
     }
-    {
-      std::lock_guard fdLock(worker.fdMutex);
-      worker.currentFD = -1;
-    }
-    if (connection.fd >= 0) ::close(connection.fd);
-    {
-      std::lock_guard lock(poolMutex);
-      if (stopping) return;
-      idleWorkers.push_back(&worker);
-    }
-    worker.wake.acquire();
-    if (worker.next.fd < 0) return;  // woken by Stop
+    ReleaseConnection(worker, connection.fd);
+    if (connection.logged) Log(connection, TConnectionLogKind::Status, "Disconnected.");
   }
 }
 
@@ -946,6 +996,7 @@ void THttpServer::TImpl::ServeConnection(TWorker& worker, TAccepted& connection)
   const int fd = connection.fd;
   const bool logging = hasLog;
   if (logging) Log(connection, TConnectionLogKind::Status, "Connected.");
+  connection.logged = logging;
   const int one = 1;
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
 
@@ -1001,11 +1052,12 @@ void THttpServer::TImpl::ServeConnection(TWorker& worker, TAccepted& connection)
     std::lock_guard lock(worker.fdMutex);
     aborted = worker.aborted;
   }
-  if (!aborted) {
+  // Without input left, the close that follows sends the end of the answer;
+  // the worker is free for the next connection at once.
+  if (!aborted && inputLeft) {
     ::shutdown(fd, SHUT_WR);
-    if (inputLeft) DrainInput(fd);
+    DrainInput(fd);
   }
-  if (logging) Log(connection, TConnectionLogKind::Status, "Disconnected.");
 }
 
 void THttpServer::TImpl::SendAnswer(const TAccepted& connection, TDeadlineStream& stream,

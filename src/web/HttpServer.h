@@ -17,13 +17,14 @@
 //   head beyond 64 KiB 431; a body beyond maxBodyBytes 413 (a Content-Length
 //   over the limit is refused before any of the body is read).
 // - Each connection is served on a worker thread of its own. Workers are
-//   reused: an idle worker takes the next accepted connection, and a new one
-//   (with a small stack) is started only when none is idle; idle workers stay
-//   until Stop. At most
-//   maxConnections connections are served at once; a connection beyond that
-//   is answered at once with a short "503 Service Unavailable" (Connection:
-//   close) and closed, without a worker. A slow client holds only its own
-//   connection and worker.
+//   reused: idle workers accept the connections themselves, and the worker
+//   that takes the last idle place starts a new one (with a small stack), so
+//   one is always ready to accept; a worker is idle again as soon as its
+//   answer is sent and the connection closed. Idle workers stay until Stop.
+//   At most maxConnections connections are served at once (maxConnections + 1
+//   workers); a connection beyond that is answered at once with a short
+//   "503 Service Unavailable" (Connection: close) and closed by the worker
+//   that accepted it. A slow client holds only its own connection and worker.
 // - Web modules come from a pool: a request takes an idle module or creates
 //   one with the factory (created on first use, reused, never released before
 //   the server object is destroyed, so they outlive Stop and Start). When

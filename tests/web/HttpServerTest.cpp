@@ -504,6 +504,28 @@ TEST_F(HttpServerTest, ConnectionLogReportsEachPieceOfTraffic) {
   EXPECT_TRUE(texts[4].ends_with(": Disconnected.\r\n")) << texts[4];
 }
 
+size_t ProcessThreads() {
+  return static_cast<size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/task"),
+                                           std::filesystem::directory_iterator{}));
+}
+
+TEST(HttpServerPoolTest, WorkersStayFewForOneClientAtATimeAndAllEndAtStop) {
+  TModuleState state;
+  THttpServer server([&state] { return std::make_unique<TTestModule>(state); }, TestOptions());
+  const size_t before = ProcessThreads();
+  server.Start();
+  for (int i = 0; i < 100; ++i) ASSERT_EQ(Request(server.Port(), "GET", "/echo").status, 200);
+  // A worker is idle again once its answer is sent, so the next client finds
+  // it (or the spare one) instead of a new thread.
+  EXPECT_LE(ProcessThreads(), before + 4);
+  server.Stop();
+  EXPECT_EQ(ProcessThreads(), before);
+  server.Start();
+  EXPECT_EQ(Request(server.Port(), "GET", "/echo").status, 200);
+  server.Stop();
+  EXPECT_EQ(ProcessThreads(), before);
+}
+
 // ---- Limits, with short time limits and small caps ----------------------------
 
 THttpServerOptions ShortLimits() {
