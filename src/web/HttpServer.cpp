@@ -46,6 +46,15 @@ using TClock = std::chrono::steady_clock;
 
 namespace {
 
+// A connection is handed to a worker once its first bytes have arrived, so the
+// worker reads at once instead of waiting for them (one context switch less
+// per request). A client that connects and stays silent is handed over after
+// the kernel's defer period and meets the head time limit as before.
+void DeferAccept(int fd) {
+  const int seconds = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_DEFER_ACCEPT, &seconds, sizeof seconds);
+}
+
 constexpr size_t kHeaderLimit = 64 * 1024;
 // Workers are reused, so their stack size costs nothing per request; it only
 // bounds the memory a worker may touch. The sanitizers need far more stack.
@@ -613,6 +622,7 @@ void THttpServer::TImpl::BindListeners(uint16_t port) {
     if (!ec) v4->set_option(net::socket_base::reuse_address(true), ec);
     if (!ec) v4->bind(tcp::endpoint(tcp::v4(), port), ec);
     if (!ec) v4->listen(net::socket_base::max_listen_connections, ec);
+    if (!ec) DeferAccept(v4->native_handle());
     if (ec)
       throw std::runtime_error("Cannot listen on port " + std::to_string(port) + ": " +
                                ec.message());
@@ -633,6 +643,7 @@ void THttpServer::TImpl::BindListeners(uint16_t port) {
     }
     if (ec) return;  // IPv6 present but not usable here: IPv4 alone
     v6->listen(net::socket_base::max_listen_connections, ec);
+    if (!ec) DeferAccept(v6->native_handle());
     if (ec) {
       acceptors.clear();
       throw std::runtime_error("Cannot listen on port " + std::to_string(bound) +
