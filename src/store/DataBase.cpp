@@ -207,24 +207,23 @@ int TDataBaseModule::ReadParamRows(TStatement& query, std::string_view body,
 
 int TDataBaseModule::BatchInsert(TStatement& query, std::string_view body,
                                  std::string_view arrayKey, const TParamTypes& types) {
-  std::vector<std::vector<TValue>> rows;
-  try {
-    if (int status = ReadParamRows(query, body, arrayKey, types, rows)) return status;
-  } catch (...) {
-    return FailureStatus();
-  }
-  return ExecuteParamRows(query, rows, TBatchKind::Insert);
+  return BatchWrite(query, body, arrayKey, types, TBatchKind::Insert);
 }
 
 int TDataBaseModule::BatchUpdate(TStatement& query, std::string_view body,
                                  std::string_view arrayKey, const TParamTypes& types) {
+  return BatchWrite(query, body, arrayKey, types, TBatchKind::Update);
+}
+
+int TDataBaseModule::BatchWrite(TStatement& query, std::string_view body, std::string_view arrayKey,
+                                const TParamTypes& types, TBatchKind kind) {
   std::vector<std::vector<TValue>> rows;
   try {
     if (int status = ReadParamRows(query, body, arrayKey, types, rows)) return status;
   } catch (...) {
     return FailureStatus();
   }
-  return ExecuteParamRows(query, rows, TBatchKind::Update);
+  return ExecuteParamRows(query, rows, kind);
 }
 
 int TDataBaseModule::ExecuteParamRows(TStatement& query,

@@ -314,12 +314,15 @@ class TDataBaseModule {
   // database error, no row or a NULL stamp, a stamp that does not convert.
   TDateTime ReadLastModified(std::string_view tableName);
 
+  enum class TBatchKind { Insert, Update };
+  // Reads the body's rows, then executes them as one batch of that kind.
+  [[nodiscard]] int BatchWrite(TStatement& query, std::string_view body, std::string_view arrayKey,
+                               const TParamTypes& types, TBatchKind kind);
   // Executes parameter rows (one value per parameter, in parameter order; at
   // least one row) as one batch, all or nothing: 201 for an insert; for an
   // update 204, or 404 when no row changed; 409/503/500 for failures. The
   // second half of BatchInsert and BatchUpdate, for operations that read
   // their bodies themselves.
-  enum class TBatchKind { Insert, Update };
   [[nodiscard]] int ExecuteParamRows(TStatement& query,
                                      const std::vector<std::vector<TValue>>& rows, TBatchKind kind);
   // One JSON member value as the value bound to a parameter of the given type
