@@ -55,19 +55,7 @@ class ItemsTest : public ::testing::Test {
 
   void Sql(const std::string& sql) { TConnection(server.StoreOptions()).Exec(sql); }
 
-  // Each row of the query as its columns joined by "|", NULL as "NULL".
-  Rows Stored(const std::string& sql) {
-    TConnection connection(server.StoreOptions());
-    TStatement s(connection, sql);
-    Rows rows;
-    while (s.Step()) {
-      std::string row;
-      for (int c = 0; c < s.ColumnCount(); ++c)
-        row += (c ? "|" : "") + (s.ColumnIsNull(c) ? std::string("NULL") : s.ColumnText(c));
-      rows.push_back(row);
-    }
-    return rows;
-  }
+  Rows Stored(const std::string& sql) { return server.StoredRows(sql); }
   Rows AllItems() {
     return Stored(
         "SELECT item_id, table_id, item_name, typeof(item_name), item_desc, disable, view_no "

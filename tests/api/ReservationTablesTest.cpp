@@ -49,19 +49,7 @@ class ReservationTablesTest : public ::testing::Test {
 
   void Sql(const std::string& sql) { TConnection(server.StoreOptions()).Exec(sql); }
 
-  // Each row of the query as its columns joined by "|", NULL as "NULL".
-  std::vector<std::string> Stored(const std::string& sql) {
-    TConnection connection(server.StoreOptions());
-    TStatement s(connection, sql);
-    std::vector<std::string> rows;
-    while (s.Step()) {
-      std::string row;
-      for (int c = 0; c < s.ColumnCount(); ++c)
-        row += (c ? "|" : "") + (s.ColumnIsNull(c) ? std::string("NULL") : s.ColumnText(c));
-      rows.push_back(row);
-    }
-    return rows;
-  }
+  std::vector<std::string> Stored(const std::string& sql) { return server.StoredRows(sql); }
   std::vector<std::string> AllTables() {
     return Stored(
         "SELECT table_id, table_name, table_custom, typeof(table_custom), table_uri, table_desc, "

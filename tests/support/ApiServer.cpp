@@ -53,4 +53,17 @@ std::filesystem::path ApiServer::WritePublicFile(const std::string& relative,
   return file;
 }
 
+std::vector<std::string> ApiServer::StoredRows(const std::string& sql) const {
+  TConnection connection(FStoreOptions);
+  TStatement s(connection, sql);
+  std::vector<std::string> rows;
+  while (s.Step()) {
+    std::string row;
+    for (int c = 0; c < s.ColumnCount(); ++c)
+      row += (c ? "|" : "") + (s.ColumnIsNull(c) ? std::string("NULL") : s.ColumnText(c));
+    rows.push_back(row);
+  }
+  return rows;
+}
+
 }  // namespace kavreno::test

@@ -15,6 +15,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "store/SQLite.h"
 #include "support/TempDir.h"
@@ -44,6 +45,9 @@ class ApiServer {
   // The database every web module opens; open a TConnection on it to set up
   // or inspect rows.
   const TStoreOptions& StoreOptions() const { return FStoreOptions; }
+  // Each row of a query on that database as its columns joined by "|", NULL
+  // as "NULL": what is stored, compared as text.
+  std::vector<std::string> StoredRows(const std::string& sql) const;
 
   // Writes bytes to public/<relative> (folders created as needed) and returns
   // the file's path.

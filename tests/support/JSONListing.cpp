@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 #include <rapidjson/document.h>
-#include <rapidjson/stringbuffer.h>
-#include <rapidjson/writer.h>
 
 namespace kavreno::test {
 
@@ -22,20 +20,7 @@ std::vector<TMembers> ListingRows(const std::string& text, std::string_view key)
       ADD_FAILURE() << "a row that is not an object: " << text;
       return {};
     }
-    TMembers members;
-    for (const auto& m : element.GetObject()) {
-      std::string value;
-      if (m.value.IsString()) {
-        value.assign(m.value.GetString(), m.value.GetStringLength());
-      } else {
-        rapidjson::StringBuffer buffer;
-        rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
-        m.value.Accept(writer);
-        value = buffer.GetString();
-      }
-      members.emplace_back(std::string(m.name.GetString(), m.name.GetStringLength()), value);
-    }
-    rows.push_back(std::move(members));
+    rows.push_back(MembersOf(element));
   }
   return rows;
 }

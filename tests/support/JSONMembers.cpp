@@ -14,8 +14,12 @@ TMembers JSONMembers(const std::string& text) {
     ADD_FAILURE() << "not a JSON object: " << text;
     return {};
   }
+  return MembersOf(doc);
+}
+
+TMembers MembersOf(const rapidjson::Value& object) {
   TMembers members;
-  for (const auto& m : doc.GetObject()) {
+  for (const auto& m : object.GetObject()) {
     std::string value;
     if (m.value.IsString()) {
       value.assign(m.value.GetString(), m.value.GetStringLength());

@@ -1,6 +1,8 @@
 #pragma once
 // Reading answers in tests: the members of a JSON object in their order.
 
+#include <rapidjson/document.h>
+
 #include <string>
 #include <utility>
 #include <vector>
@@ -13,5 +15,8 @@ using TMembers = std::vector<std::pair<std::string, std::string>>;
 // value as compact JSON text ("404", "null", "[1,2]"). Records a test failure
 // and returns {} when the text is not a JSON object.
 TMembers JSONMembers(const std::string& text);
+
+// The same for an object value already parsed (the caller checked IsObject).
+TMembers MembersOf(const rapidjson::Value& object);
 
 }  // namespace kavreno::test
