@@ -96,6 +96,7 @@ TServerControl::TServerControl(TServerControlOptions options)
   }
   TWebContext context{FOptions.basePath / "public", FOptions.storeOptions,
                       std::make_shared<TStaticFileCache>()};
+  context.knownHosts = std::make_shared<TKnownHosts>(TKnownHosts::ParseList(FSettings.HostNames));
   FServer = std::make_unique<THttpServer>([context]() -> std::unique_ptr<TWebModule> {
     return std::make_unique<TWebAPIModule>(context);
   });

@@ -222,6 +222,7 @@ TSettings ReadSettings(const std::filesystem::path& path, std::string* warning) 
   s.LogFileLiveDays = ini.ReadInteger(kSection, "LogFileLiveDays", s.LogFileLiveDays);
   s.Memo = ini.ReadString(kSection, "MEMO", s.Memo);
   s.LogView = ini.ReadInteger(kSection, "LogView", s.LogView);
+  s.HostNames = ini.ReadString(kSection, "HostNames", s.HostNames);
   return s;
 }
 

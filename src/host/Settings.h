@@ -20,6 +20,7 @@ struct TSettings {
   int LogFileLiveDays = 365;  // LogFileLiveDays; 0 or less: no day files
   std::string Memo;           // MEMO
   int LogView = 256;          // LogView: the log list keeps LogView + 1 lines
+  std::string HostNames;      // HostNames: further names of this server, comma-separated
 };
 
 // The executable's path with its extension replaced by ".ini".

@@ -1,6 +1,7 @@
 #include "json/JSONPack.h"
 
 #include <rapidjson/error/en.h>
+#include <rapidjson/memorystream.h>
 #include <rapidjson/reader.h>
 
 #include <charconv>
@@ -251,6 +252,19 @@ void SetNumber(TJSONScalar& scalar, const char* str, size_t length) {
     scalar.integer = static_cast<int64_t>(real);
 }
 
+// A decoded text that may be stored: no U+0000, and no surrogate code point.
+// The parser has already checked the body's bytes; an escape is the only way
+// to either (a lone "\udc00" is decoded as the three bytes ED B0 80).
+bool IsStorableText(std::string_view text) {
+  for (size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c == 0) return false;
+    if (c == 0xED && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0xA0)
+      return false;
+  }
+  return true;
+}
+
 // Follows the SAX events of one document and knows where it stands: at the
 // root, inside the wanted member's array, inside element i. Returning false
 // from an event ends the parse (the caller then reads Outcome()).
@@ -290,6 +304,8 @@ class TArrayHandler {
   }
   bool String(const char* str, rapidjson::SizeType length, bool) {
     if (FSkipDepth > 0) return true;
+    if (FPhase == Phase::Array && !IsStorableText(std::string_view(str, length)))
+      return Stop(TArrayRead::BadElement);
     TJSONScalar s;
     s.kind = TJSONScalar::Kind::String;
     s.text.assign(str, length);
@@ -302,6 +318,8 @@ class TArrayHandler {
       return true;
     }
     if (FPhase == Phase::Array && FInElement) {
+      if (!IsStorableText(std::string_view(str, length))) return Stop(TArrayRead::BadElement);
+      if (FRow.size() >= TJSONReaderPack::kMaxMembers) return Stop(TArrayRead::TooLarge);
       FRow.emplace_back();
       FRow.back().key.assign(str, length);
     }
@@ -335,15 +353,17 @@ class TArrayHandler {
     }
     if (FIds) {
       if (s.kind != TJSONScalar::Kind::Int) return Stop(TArrayRead::BadElement);
+      if (FIds->size() >= TJSONReaderPack::kMaxElements) return Stop(TArrayRead::TooLarge);
       FIds->push_back(s.integer);
       return true;
     }
     if (!FInElement) return Stop(TArrayRead::BadElement);  // element is not an object
     if (FRow.empty()) return true;
     TJSONMemberValue& value = FRow.back().value;
-    if (FInMemberArray)
+    if (FInMemberArray) {
+      if (value.items.size() >= TJSONReaderPack::kMaxElements) return Stop(TArrayRead::TooLarge);
       value.items.push_back(std::move(s));
-    else
+    } else
       value.scalar = std::move(s);
     return true;
   }
@@ -373,6 +393,7 @@ class TArrayHandler {
     if (FIds) return Stop(TArrayRead::BadElement);
     if (!FInElement) {
       if (!isObject) return Stop(TArrayRead::BadElement);
+      if (++FElements > TJSONReaderPack::kMaxElements) return Stop(TArrayRead::TooLarge);
       FInElement = true;
       FRow.clear();
       return true;
@@ -433,6 +454,7 @@ class TArrayHandler {
   int FSkipDepth = 0;  // > 0 while inside a container that is not read
   bool FInElement = false;
   bool FInMemberArray = false;
+  size_t FElements = 0;
   TJSONRow FRow;
 };
 
@@ -445,9 +467,9 @@ constexpr unsigned kParseFlags =
 // Runs the handler over the text. Returns the handler's outcome, or
 // BadElement when the text breaks inside the array; throws EJSONParseError
 // when it breaks before the array began.
-TJSONReaderPack::TArrayRead RunParse(const std::string& text, TArrayHandler& handler) {
+TJSONReaderPack::TArrayRead RunParse(std::string_view text, TArrayHandler& handler) {
   rapidjson::Reader reader;
-  rapidjson::StringStream stream(text.c_str());
+  rapidjson::MemoryStream stream(text.data(), text.size());
   const rapidjson::ParseResult result = reader.Parse<kParseFlags>(stream, handler);
   // Every complete root ends the handler (Done), so a parse that did not
   // reach Done broke somewhere.
@@ -461,6 +483,18 @@ TJSONReaderPack::TArrayRead RunParse(const std::string& text, TArrayHandler& han
 }
 
 }  // namespace
+
+bool IsJSONText(std::string_view text) {
+  // The stream reads a NUL byte as the end of the text.
+  if (text.find('\0') != std::string_view::npos) return false;
+  rapidjson::Reader reader;
+  rapidjson::MemoryStream stream(text.data(), text.size());
+  rapidjson::BaseReaderHandler<> handler;
+  constexpr unsigned flags = rapidjson::kParseIterativeFlag |
+                             rapidjson::kParseValidateEncodingFlag |
+                             rapidjson::kParseNumbersAsStringsFlag;
+  return !reader.Parse<flags>(stream, handler).IsError();
+}
 
 TJSONReaderPack::TJSONReaderPack(std::string_view strJSON) : FText(strJSON) {}
 

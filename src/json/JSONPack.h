@@ -90,8 +90,19 @@ using TJSONRow = std::vector<TJSONMember>;
 
 // Reads a body forward: malformed JSON is found while walking, so callers can
 // tell a body that breaks before the part they need from one that breaks in it.
+//
+// What one body can make the reader hold is bounded: at most kMaxElements
+// elements in the array (objects or ids), kMaxMembers members in one element,
+// kMaxElements scalars in one member's array; beyond that the read ends with
+// TooLarge. Texts inside the elements (keys and strings) must be valid UTF-8
+// without U+0000: an escape of a lone surrogate ("\udc00") or of U+0000 ends
+// the read with BadElement.
 class TJSONReaderPack {
  public:
+  static constexpr size_t kMaxElements = 10'000;
+  static constexpr size_t kMaxMembers = 64;
+
+  // strJSON is read in place: it must outlive the reader.
   explicit TJSONReaderPack(std::string_view strJSON);
   ~TJSONReaderPack();
   TJSONReaderPack(const TJSONReaderPack&) = delete;
@@ -102,6 +113,7 @@ class TJSONReaderPack {
     NoMember,    // no root member of that name (root not an object, empty body)
     NotArray,    // the member's value is not an array
     BadElement,  // an element is not an object, or the text breaks inside the array
+    TooLarge,    // more elements, members or member items than the bounds allow
   };
 
   // Walks the root object to its first member whose key equals arrayKey
@@ -122,8 +134,11 @@ class TJSONReaderPack {
   bool ReadIntegerArray(std::string_view arrayKey, std::vector<int64_t>& ids);
 
  private:
-  std::string FText;
+  std::string_view FText;
 };
+
+// The whole text is one JSON value (blanks around it allowed), valid UTF-8.
+bool IsJSONText(std::string_view text);
 
 // Compares ASCII letters without regard to case.
 bool SameTextASCII(std::string_view a, std::string_view b);

@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "json/DateTime.h"
@@ -34,6 +35,12 @@ enum class TParamType {
 using TParamTypes =
     std::map<std::string, TParamType, std::less<>>;  // by parameter name, upper case
 
+// Where the relay finds a co-host: a host name or IPv4 address, and a port.
+struct TCoHostAddress {
+  std::string host;
+  uint16_t port = 0;
+};
+
 class TDataBaseModule {
  public:
   explicit TDataBaseModule(TStoreOptions options = {});
@@ -43,12 +50,21 @@ class TDataBaseModule {
 
   TConnection& DatabaseConnection() { return FConnection; }
 
+  // Why the last operation refused its request, when it says more than its
+  // status (e.g. which member of a co-host is unusable); "" otherwise. Taking
+  // it clears it.
+  std::string TakeProblemDetail() { return std::exchange(FProblemDetail, {}); }
+
   // ---- Configuration -------------------------------------------------------
   // items: names separated by commas, each trimmed. 200 with {"config":[...]}
   // ({"item","value"} strings, NULL value as ""); 400 when items is empty, or
   // the rows found are not exactly one per name (unknown, empty or repeated).
   [[nodiscard]] int ConfigGet(std::string_view items, std::string& StrJSON);
+  // At most kConfigNamesMax names (more: 400, before any is looked at).
+  static constexpr size_t kConfigNamesMax = 64;
   // Batch update of "config" elements {item, value}: 204, 404 none changed, 400.
+  // 403 (nothing changed) when an element names "DB Version" (any letter
+  // case): the schema version is the schema check's alone.
   [[nodiscard]] int ConfigPut(std::string_view StrJSON);
   TDateTime ConfigLastModified();
 
@@ -255,22 +271,28 @@ class TDataBaseModule {
   [[nodiscard]] int CoHostsGetWithoutUrl(std::string& StrJSON);
   [[nodiscard]] int CoHostsGet(std::string& StrJSON);
   // Creates one co-host per "co_hosts" element {host_name, host_host (both
-  // text whatever their JSON type), host_port}: 201; 400 unusable body; 409
-  // refused (a missing member, a host_name that exists). Throws
-  // EJSONParseError when the body breaks before its array.
+  // text whatever their JSON type), host_port}: 201; 400 unusable body, or a
+  // host_host that is not a host name (letters, digits, hyphens, dots) or
+  // IPv4 address, or a host_port that is not a JSON integer from 1 to 65535
+  // (the problem detail names the member; nothing stored); 409 refused (a
+  // missing member, a host_name that exists). Throws EJSONParseError when
+  // the body breaks before its array.
   [[nodiscard]] int CoHostsPost(std::string_view StrJSON);
   // Rewrites host_name, host_host and host_port of each element's host_id:
-  // 204; 404 none matched; 400 unusable body; 409 refused (a missing member,
-  // a host_name that another row has). Nothing changes unless 204.
+  // 204; 404 none matched; 400 unusable body or a member that fails the checks
+  // of CoHostsPost; 409 refused (a missing member, a host_name that another
+  // row has). Nothing changes unless 204.
   [[nodiscard]] int CoHostsPut(std::string_view StrJSON);
   // Display order of the ids in "co_hosts": as ReorderRows.
   [[nodiscard]] int CoHostsPutOrder(std::string_view StrJSON);
   // 204 deleted; 404 no such co-host.
   [[nodiscard]] int CoHostsErase(int HostId);
   TDateTime CoHostsLastModified();
-  // "http://" + host_host + ":" + host_port (decimal) of the co-host with that
-  // id, nothing after it; "" when there is none. Throws EDatabaseError.
-  std::string CoHostGetURL(int HostId);
+  // The address of the co-host with that id: nullopt when there is none; port
+  // 0 when its stored host_host or host_port would not pass the checks of
+  // CoHostsPost (a row from an older file), so that it is never contacted.
+  // Throws EDatabaseError.
+  std::optional<TCoHostAddress> CoHostGetAddress(int HostId);
   // Some co-host has exactly this host_host (compared as text, letter case
   // and all) and this host_port. Throws EDatabaseError.
   bool CoHostsExists(std::string_view HostIP, int HostPort);
@@ -344,6 +366,7 @@ class TDataBaseModule {
 
   TConnection FConnection;
   TStatement LastModifiedSelect;
+  std::string FProblemDetail;
 
   // ---- prepared queries of the resources -------------------------------------
   // Reservation tables (SQL in store/DataBaseReservationTables.cpp)

@@ -1,7 +1,9 @@
 // Co-hosts: other servers of this kind, registered by a display name, a host
 // and a port. The list is read whole (disable is never looked at), and two
-// lookups serve the relay: the URL of one co-host, and whether a caller is
+// lookups serve the relay: the address of one co-host, and whether a caller is
 // registered.
+
+#include <sqlite3.h>
 
 #include "store/DataBase.h"
 
@@ -30,6 +32,57 @@ const TParamTypes& CoHostTypes() {
   static const TParamTypes types = {{"HOST_NAME", TParamType::Text},
                                     {"HOST_HOST", TParamType::Text}};
   return types;
+}
+
+// A host the relay may contact: a host name or an IPv4 address, written
+// with letters, digits, hyphens and dots only, in labels of 1 to 63
+// characters, 253 at most in all. Nothing else (no user part, port, path or
+// blank) can come along into the relay's request.
+bool IsCoHostHost(std::string_view host) {
+  if (host.empty() || host.size() > 253) return false;
+  size_t label = 0;
+  for (char c : host) {
+    if (c == '.') {
+      if (label == 0) return false;
+      label = 0;
+      continue;
+    }
+    const bool ok =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
+    if (!ok || ++label > 63) return false;
+  }
+  return label > 0;
+}
+
+bool IsCoHostPort(int64_t port) {
+  return port >= 1 && port <= 65535;
+}
+
+// The detail naming the first member of the body's co-hosts that the relay
+// could not use; "" when every one passes (or the body is left to the batch
+// routine to refuse). Throws EJSONParseError as the batch routine does.
+std::string UnusableCoHostMember(std::string_view body) {
+  std::string detail;
+  TJSONReaderPack reader(body);
+  const auto result = reader.ReadArrayMember(kArrayKey, [&](TJSONRow& row) {
+    for (const TJSONMember& member : row) {
+      const TJSONMemberValue& value = member.value;
+      const bool scalar = value.kind == TJSONMemberValue::Kind::Scalar;
+      if (SameTextASCII(member.key, "host_host") &&
+          !(scalar && value.scalar.kind == TJSONScalar::Kind::String &&
+            IsCoHostHost(value.scalar.text)))
+        detail =
+            "host_host must be a host name (letters, digits, hyphens and dots) or an IPv4 "
+            "address.";
+      else if (SameTextASCII(member.key, "host_port") &&
+               !(scalar && value.scalar.kind == TJSONScalar::Kind::Int &&
+                 IsCoHostPort(value.scalar.integer)))
+        detail = "host_port must be an integer from 1 to 65535.";
+      if (!detail.empty()) return false;
+    }
+    return true;
+  });
+  return result == TJSONReaderPack::TArrayRead::Ok ? detail : std::string();
 }
 
 // The lookups leave no statement open (and so no read lock held), also when
@@ -61,11 +114,19 @@ int TDataBaseModule::CoHostsGet(std::string& StrJSON) {
 }
 
 int TDataBaseModule::CoHostsPost(std::string_view StrJSON) {
+  if (std::string detail = UnusableCoHostMember(StrJSON); !detail.empty()) {
+    FProblemDetail = std::move(detail);
+    return 400;
+  }
   TStatement query(FConnection, kCoHostsInsert);
   return BatchInsert(query, StrJSON, kArrayKey, CoHostTypes());
 }
 
 int TDataBaseModule::CoHostsPut(std::string_view StrJSON) {
+  if (std::string detail = UnusableCoHostMember(StrJSON); !detail.empty()) {
+    FProblemDetail = std::move(detail);
+    return 400;
+  }
   TStatement query(FConnection, kCoHostsUpdate);
   return BatchUpdate(query, StrJSON, kArrayKey, CoHostTypes());
 }
@@ -82,14 +143,19 @@ TDateTime TDataBaseModule::CoHostsLastModified() {
   return ReadLastModified("CoHosts");
 }
 
-// The port is written as the column holds it: an integer in decimal; a text
-// that a client stored there stays text and makes a URL that no relay can use.
-std::string TDataBaseModule::CoHostGetURL(int HostId) {
+std::optional<TCoHostAddress> TDataBaseModule::CoHostGetAddress(int HostId) {
   TResetOnExit reset{CoHostsSelectFromHostId};
   CoHostsSelectFromHostId.BindInt("HOST_ID", HostId);
-  if (!CoHostsSelectFromHostId.Step()) return {};
-  return "http://" + CoHostsSelectFromHostId.ColumnText(2) + ":" +
-         CoHostsSelectFromHostId.ColumnText(3);
+  if (!CoHostsSelectFromHostId.Step()) return std::nullopt;
+  TCoHostAddress address;
+  sqlite3_stmt* s = CoHostsSelectFromHostId.Handle();
+  const std::string host = CoHostsSelectFromHostId.ColumnText(2);
+  if (sqlite3_column_type(s, 2) == SQLITE_TEXT && IsCoHostHost(host) &&
+      sqlite3_column_type(s, 3) == SQLITE_INTEGER && IsCoHostPort(sqlite3_column_int64(s, 3))) {
+    address.host = host;
+    address.port = static_cast<uint16_t>(sqlite3_column_int64(s, 3));
+  }
+  return address;
 }
 
 bool TDataBaseModule::CoHostsExists(std::string_view HostIP, int HostPort) {

@@ -1,7 +1,9 @@
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <optional>
 
+#include "json/Errors.h"
 #include "store/DataBase.h"
 
 namespace kavreno {
@@ -41,11 +43,36 @@ struct TResetOnExit {
   ~TResetOnExit() { query.Reset(); }
 };
 
+// Some element of the body's "config" array has the item "DB Version" (any
+// letter case): the value the schema check reads at start, which a request
+// must never change. A body that does not read is left to the batch routine.
+bool NamesSchemaVersion(std::string_view body) {
+  bool found = false;
+  TJSONReaderPack reader(body);
+  try {
+    (void)reader.ReadArrayMember("config", [&found](TJSONRow& row) {
+      for (const TJSONMember& member : row)
+        if (SameTextASCII(member.key, "item") &&
+            member.value.kind == TJSONMemberValue::Kind::Scalar &&
+            SameTextASCII(member.value.scalar.text, "DB Version"))
+          found = true;
+      return !found;
+    });
+  } catch (const EJSONParseError&) {
+    return false;
+  }
+  return found;
+}
+
 }  // namespace
 
 int TDataBaseModule::ConfigGet(std::string_view items, std::string& StrJSON) {
   StrJSON.clear();
   if (items.empty()) return 400;
+  // Counted before anything is built: the cost of a refused list stays one
+  // pass over its text.
+  if (static_cast<size_t>(std::count(items.begin(), items.end(), ',')) >= kConfigNamesMax)
+    return 400;
 
   std::vector<std::string_view> names;
   for (size_t start = 0;;) {
@@ -103,6 +130,10 @@ int TDataBaseModule::ConfigGet(std::string_view items, std::string& StrJSON) {
 }
 
 int TDataBaseModule::ConfigPut(std::string_view StrJSON) {
+  if (NamesSchemaVersion(StrJSON)) {
+    FProblemDetail = "\"DB Version\" is the schema's version and cannot be changed.";
+    return 403;
+  }
   return BatchUpdate(ConfigUpdate, StrJSON, "config", ConfigPutTypes);
 }
 

@@ -17,6 +17,88 @@ size_t FormatStamp(TDateTime local, char* out, size_t size) {
   return n < 0 ? 0 : std::min(static_cast<size_t>(n), size - 1);
 }
 
+// The length of the well-formed UTF-8 sequence at data[i] (1 to 4), or 0.
+size_t UTF8SequenceAt(std::string_view data, size_t i) {
+  const auto byte = [&](size_t k) { return static_cast<unsigned char>(data[k]); };
+  const unsigned char c = byte(i);
+  if (c < 0x80) return 1;
+  size_t n;
+  unsigned char low = 0x80, high = 0xBF;  // bounds of the second byte
+  if (c >= 0xC2 && c <= 0xDF) {
+    n = 2;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    n = 3;
+    if (c == 0xE0) low = 0xA0;
+    if (c == 0xED) high = 0x9F;  // no surrogates
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    n = 4;
+    if (c == 0xF0) low = 0x90;
+    if (c == 0xF4) high = 0x8F;
+  } else {
+    return 0;
+  }
+  if (i + n > data.size()) return 0;
+  if (byte(i + 1) < low || byte(i + 1) > high) return 0;
+  for (size_t k = 2; k < n; ++k)
+    if ((byte(i + k) & 0xC0) != 0x80) return 0;
+  return n;
+}
+
+bool StartsWithMarker(std::string_view data, size_t i) {
+  const std::string_view rest = data.substr(i);
+  return rest.starts_with("<EOL>") || rest.starts_with("<CR>") || rest.starts_with("<LF>") ||
+         rest.starts_with("<LT>");
+}
+
+// The data as the log shows it: line breaks as markers, a "<" that would
+// read as a marker as "<LT>", a backslash as "\\", and each byte that is not
+// part of well-formed UTF-8 as "\xHH", so that nothing a request holds can
+// pose as a marker or reach the log files as bytes that are not text.
+void AppendLogData(std::string& text, std::string_view data) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  size_t i = 0;
+  while (i < data.size()) {
+    // Runs of plain text are copied whole: the data may be a whole answer body.
+    size_t end = i;
+    while (end < data.size()) {
+      const auto c = static_cast<unsigned char>(data[end]);
+      if (c == '\r' || c == '\n' || c == '\\' || c == '<' || c >= 0x80) break;
+      ++end;
+    }
+    text.append(data, i, end - i);
+    if (end == data.size()) break;
+    i = end;
+    const char c = data[i];
+    if (c == '\n') {
+      text += "<LF>";
+      ++i;
+    } else if (c == '\r') {
+      if (i + 1 < data.size() && data[i + 1] == '\n') {
+        text += "<EOL>";
+        i += 2;
+      } else {
+        text += "<CR>";
+        ++i;
+      }
+    } else if (c == '\\') {
+      text += "\\\\";
+      ++i;
+    } else if (c == '<') {
+      text += StartsWithMarker(data, i) ? "<LT>" : "<";
+      ++i;
+    } else if (const size_t n = UTF8SequenceAt(data, i); n > 0) {
+      text.append(data, i, n);
+      i += n;
+    } else {
+      const auto b = static_cast<unsigned char>(c);
+      text += "\\x";
+      text += kHex[b >> 4];
+      text += kHex[b & 0xF];
+      ++i;
+    }
+  }
+}
+
 }  // namespace
 
 std::string_view ConnectionLogKindWord(TConnectionLogKind kind) {
@@ -53,25 +135,7 @@ std::string ConnectionLogText(std::string_view peer, uint16_t port, TConnectionL
   text += ' ';
   text.append(stamp);
   text += ": ";
-  // Runs without line breaks are copied whole: the data may be a whole
-  // answer body.
-  size_t i = 0;
-  while (i < data.size()) {
-    size_t end = i;
-    while (end < data.size() && data[end] != '\r' && data[end] != '\n') ++end;
-    text.append(data, i, end - i);
-    if (end == data.size()) break;
-    if (data[end] == '\n') {
-      text += "<LF>";
-      i = end + 1;
-    } else if (end + 1 < data.size() && data[end + 1] == '\n') {
-      text += "<EOL>";
-      i = end + 2;
-    } else {
-      text += "<CR>";
-      i = end + 1;
-    }
-  }
+  AppendLogData(text, data);
   text += "\r\n";
   return text;
 }

@@ -29,7 +29,11 @@ std::string_view ConnectionLogKindWord(TConnectionLogKind kind);
 
 // peer + ":" + port + " " + kind word + " " + "yyyy/mm/dd hh:nn:ss" + ": " +
 // data + "\r\n", where inside data every CR LF pair becomes "<EOL>", a lone
-// CR "<CR>" and a lone LF "<LF>". now is local time. Example:
+// CR "<CR>" and a lone LF "<LF>"; a "<" that begins one of these markers or
+// "<LT>" becomes "<LT>", a backslash "\\", and every byte that is not part of
+// well-formed UTF-8 "\xHH" (upper-case hex). So a request cannot hide part
+// of itself behind a marker of its own, and the text is always UTF-8.
+// now is local time. Example:
 // "127.0.0.1:50123 受信  2024/03/01 09:30:00: GET / HTTP/1.1<EOL>Host: x<EOL><EOL>\r\n"
 std::string ConnectionLogText(std::string_view peer, uint16_t port, TConnectionLogKind kind,
                               TDateTime now, std::string_view data);

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "json/Errors.h"
+#include "json/JSONPack.h"
 #include "web/Digest.h"
 
 namespace kavreno {
@@ -15,6 +16,14 @@ bool IsJSONMediaType(std::string_view headerValue) {
   std::string lower(headerValue);
   for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return lower.find("application/json") != std::string::npos;
+}
+
+bool IsJSONContentType(std::string_view headerValue) {
+  std::string_view type = headerValue.substr(0, headerValue.find(';'));
+  const auto blank = [](char c) { return c == ' ' || c == '\t'; };
+  while (!type.empty() && blank(type.front())) type.remove_prefix(1);
+  while (!type.empty() && blank(type.back())) type.remove_suffix(1);
+  return SameTextASCII(type, "application/json");
 }
 
 std::string ListingETag(std::string_view rawQuery, TDateTime stamp) {
@@ -125,7 +134,7 @@ void ReadPattern(TDataBaseModule& db, const TWebRequest& request, TWebResponse& 
 void WritePattern(const TWebRequest& request, TWebResponse& response,
                   std::initializer_list<std::string_view> requiredKeys, TAnswerForm form,
                   const TWriteOperation& operation) {
-  if (!IsJSONMediaType(request.contentType)) {
+  if (!IsJSONContentType(request.contentType)) {
     response.statusCode = 415;
     return;
   }

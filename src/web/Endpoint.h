@@ -28,9 +28,17 @@ namespace kavreno {
 
 // ---- checks -----------------------------------------------------------------
 
-// The header value, in lower case, contains "application/json" anywhere. No
-// further parsing: "*/*" and an absent header ("") fail.
+// The Accept check: the header value, in lower case, contains
+// "application/json" anywhere. No further parsing: "*/*" and an absent header
+// ("") fail.
 bool IsJSONMediaType(std::string_view headerValue);
+
+// The Content-Type check of bodies: the media type itself (the text before
+// any ";", blanks around it removed) is "application/json", letter case
+// aside; parameters such as charset may follow. "text/plain;
+// x=application/json" fails, so a page of another site cannot send a body
+// that a browser would let through without asking (a "simple" request).
+bool IsJSONContentType(std::string_view headerValue);
 
 // Lowercase hex SHA-256 (64 characters) of the raw query text followed by
 // StampText(stamp). Sent bare, without quotes.

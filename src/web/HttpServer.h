@@ -67,7 +67,7 @@ struct THttpServerOptions {
   std::string serverSoftware = "Kavreno/0.0";
   std::chrono::milliseconds headerTimeout{10'000};
   std::chrono::milliseconds bodyTimeout{30'000};
-  uint64_t maxBodyBytes = 8 * 1024 * 1024;
+  uint64_t maxBodyBytes = 2 * 1024 * 1024;
   size_t maxConnections = 256;
   size_t maxWebModules = 32;
 };

@@ -9,14 +9,15 @@
 // opens its own connection and closes it when the answer is read.
 //
 // Get tells the two outcomes apart: the co-host answered with an HTTP status
-// (whatever it is), or the exchange failed without one (the URL is unusable,
-// the name does not resolve, the connection is refused, lost or times out,
-// the answer is not HTTP or is larger than the limit).
+// (whatever it is), or the exchange failed without one (the host is not a
+// name or IPv4 address, the target not a path, the name does not resolve, the connection is
+// refused, lost or times out, the answer is not HTTP or is larger than the limit).
 //
 // Not thread-safe: one web module owns one client and runs one relay at a time.
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -59,10 +60,12 @@ class TRelayClient {
   void ClearExtraHeaders();
   void AddExtraHeader(std::string name, std::string value);
 
-  // GETs url, which must be "http://" host ":" port followed by the target
-  // ("/path?query"; "/" when empty). host is an IPv4 address or a name
-  // resolved to IPv4 addresses. Never throws for a failed exchange.
-  TRelayAnswer Get(std::string_view url);
+  // GETs target ("/path?query", printable ASCII without blanks) from host
+  // (an IPv4 address, or a name of letters, digits, hyphens and dots resolved
+  // to IPv4 addresses) at port. The request is built from these parts as
+  // they are; nothing is split out of a text. Never throws for a failed
+  // exchange.
+  TRelayAnswer Get(std::string_view host, uint16_t port, std::string_view target);
 
  private:
   TRelayTimeouts FTimeouts;

@@ -110,10 +110,34 @@ bool IsApiPath(std::string_view path) {
   return path.starts_with(kApiPrefix);
 }
 
+// Whether the request carries the header at all, and its first value.
+struct THeaderSeen {
+  bool present = false;
+  int count = 0;
+  std::string_view value;
+};
+
+THeaderSeen FindHeader(const TWebRequest& request, std::string_view name) {
+  THeaderSeen seen;
+  for (const auto& [key, value] : request.headers) {
+    if (!SameTextASCII(key, name)) continue;
+    if (!seen.present) seen.value = value;
+    seen.present = true;
+    ++seen.count;
+  }
+  return seen;
+}
+
+bool IsHTML(std::string_view contentType) {
+  const std::string_view type = contentType.substr(0, contentType.find(';'));
+  return SameTextASCII(type, "text/html");
+}
+
 }  // namespace
 
 TWebAPIModule::TWebAPIModule(TWebContext context)
     : FContext(std::move(context)),
+      FKnownHosts(FContext.knownHosts ? FContext.knownHosts : std::make_shared<TKnownHosts>()),
       DataBaseModule(FContext.storeOptions),
       CoHosts(FContext.relayTimeouts) {
   FActions.reserve(std::size(kRoutes));
@@ -126,6 +150,18 @@ TWebAPIModule::~TWebAPIModule() = default;
 
 void TWebAPIModule::HandleRequest(const TWebRequest& request, TWebResponse& response) {
   if (request.methodType == TMethodType::Head) response.headOnly = true;
+  (void)DataBaseModule.TakeProblemDetail();
+  const THeaderSeen host = FindHeader(request, "Host");
+  const THeaderSeen origin = FindHeader(request, "Origin");
+  const TGuardVerdict verdict = GuardRequest(host.present && host.count == 1, host.value,
+                                             origin.present, origin.value, *FKnownHosts);
+  if (verdict.status != 0) {
+    response.statusCode = verdict.status;
+    WriteProblemResponse(request, response, verdict.detail);
+    response.SetHeader("Cache-Control", "no-store");
+    SetSecurityHeaders(response);
+    return;
+  }
   THandler handler = &TWebAPIModule::WebModuleDefaultHandlerAction;
   // A path that the after-dispatch step serves as a static file ("/V0/...")
   // runs no endpoint: its answer would be overwritten by the static step after
@@ -150,12 +186,23 @@ void TWebAPIModule::WebModuleDefaultHandlerAction(const TWebRequest& request,
 void TWebAPIModule::WebModuleAfterDispatch(const TWebRequest& request, TWebResponse& response) {
   if (!IsApiPath(request.path)) {
     ServeStaticFile(FContext.publicPath, FContext.staticFileCache.get(), request, response);
+    SetSecurityHeaders(response);
     return;
   }
   if (response.statusCode >= 400 && response.statusCode <= 599)
-    WriteProblemResponse(request, response);
+    WriteProblemResponse(request, response, DataBaseModule.TakeProblemDetail());
   response.SetHeader("Cache-Control",
                      request.methodType == TMethodType::Get ? "no-cache" : "no-store");
+  SetSecurityHeaders(response);
+}
+
+void TWebAPIModule::SetSecurityHeaders(TWebResponse& response) {
+  response.SetHeader("X-Content-Type-Options", "nosniff");
+  response.SetHeader("Referrer-Policy", "same-origin");
+  if (IsHTML(response.contentType)) {
+    response.SetHeader("Content-Security-Policy", "frame-ancestors 'self'");
+    response.SetHeader("X-Frame-Options", "SAMEORIGIN");
+  }
 }
 
 }  // namespace kavreno

@@ -23,6 +23,7 @@
 
 #include "store/DataBase.h"
 #include "web/RelayClient.h"
+#include "web/RequestGuard.h"
 #include "web/WebTypes.h"
 
 namespace kavreno {
@@ -40,6 +41,10 @@ struct TWebContext {
   std::shared_ptr<TStaticFileCache> staticFileCache;
   // Bounds of the relay's wait for a co-host (tests shorten them).
   TRelayTimeouts relayTimeouts{};
+  // The names and addresses requests must name in Host (thread-safe, shared
+  // by all instances). Null: each instance knows the machine's own names and
+  // no listed ones.
+  std::shared_ptr<TKnownHosts> knownHosts{};
 };
 
 class TWebAPIModule : public TWebModule {
@@ -51,7 +56,10 @@ class TWebAPIModule : public TWebModule {
   TWebAPIModule(const TWebAPIModule&) = delete;
   TWebAPIModule& operator=(const TWebAPIModule&) = delete;
 
-  // On a path beginning "/v0" (exact case), runs the first action whose
+  // First the front door (web/RequestGuard.h): a request whose Host names
+  // another server (421), that has no usable Host (400), or whose Origin is
+  // another site (403) runs nothing and gets a problem body, whatever its
+  // path. Then, on a path beginning "/v0" (exact case), runs the first action whose
   // method (or "any") and whole path (ASCII letters case-blind) match; else
   // (and on every other path) WebModuleDefaultHandlerAction; then
   // WebModuleAfterDispatch. An exception from a handler escapes unhandled
@@ -65,9 +73,15 @@ class TWebAPIModule : public TWebModule {
   // path is left to the static-file step.
   void WebModuleDefaultHandlerAction(const TWebRequest& request, TWebResponse& response);
   // On paths beginning "/v0" (exact case): a status from 400 to 599 gets a
-  // problem body (which may turn it into 501), and Cache-Control is "no-cache"
-  // for GET, "no-store" otherwise. Every other path is served as a static file.
+  // problem body (which may turn it into 501; its detail is the data module's
+  // own when it gave one), and Cache-Control is "no-cache" for GET, "no-store"
+  // otherwise. Every other path is served as a static file. Every answer gets
+  // X-Content-Type-Options "nosniff" and Referrer-Policy "same-origin"; an
+  // HTML answer also forbids framing by other sites (Content-Security-Policy
+  // frame-ancestors 'self', X-Frame-Options SAMEORIGIN).
   void WebModuleAfterDispatch(const TWebRequest& request, TWebResponse& response);
+  // The headers every answer of the module carries (see above).
+  static void SetSecurityHeaders(TWebResponse& response);
 
   // ---- Configuration (web/WebAPIConfig.cpp) ----------------------------------
   // GET /v0/configuration?items=a,b: read pattern, "items" required.
@@ -184,12 +198,15 @@ class TWebAPIModule : public TWebModule {
   // answer carries ETag and Last-Modified and can be 304.
   void WebAPIModuleCoHostsGetInoutboardsAction(const TWebRequest& request, TWebResponse& response);
   void WebAPIModuleCoHostsGetAttendanceAction(const TWebRequest& request, TWebResponse& response);
-  // GETs url (co-host URL, path and query) through CoHosts and leaves the
-  // outcome in response: the co-host's status (400 becomes 502), its body for
-  // 2xx; for 200 with a body also "application/json; charset=utf-8" and its
-  // ETag and Last-Modified; 504 when no status came back. Passes on the
+  // GETs target ("/path?query") from the co-host at address through CoHosts
+  // and leaves the outcome in response. Passed on are only a 200 whose body is
+  // JSON (with "application/json; charset=utf-8" and the co-host's ETag and
+  // Last-Modified) or empty, and a 304; a co-host's 400 becomes 502, its other
+  // statuses from 400 to 599 stay; every other answer (1xx, other 2xx, 3xx, a
+  // 200 that is not JSON) is 502; 504 when no status came back. Passes on the
   // request's If-None-Match and If-Modified-Since and no other header.
-  void CoHostRelay(const std::string& url, const TWebRequest& request, TWebResponse& response);
+  void CoHostRelay(const TCoHostAddress& address, const std::string& target,
+                   const TWebRequest& request, TWebResponse& response);
 
  private:
   struct TAction {
@@ -200,6 +217,7 @@ class TWebAPIModule : public TWebModule {
   };
 
   TWebContext FContext;
+  std::shared_ptr<TKnownHosts> FKnownHosts;
   std::vector<TAction> FActions;
   // Every endpoint of this instance uses this one data module.
   TDataBaseModule DataBaseModule;

@@ -3,9 +3,11 @@
 // the boards or attendance of a co-host, and a co-host this server's own.
 
 #include <charconv>
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "json/JSONPack.h"
 #include "web/Endpoint.h"
 #include "web/WebAPI.h"
 
@@ -102,13 +104,36 @@ void RelayToCoHost(TWebAPIModule& module, TDataBaseModule& db, const TWebRequest
     response.statusCode = 400;
     return;
   }
-  const std::string url = db.CoHostGetURL(QueryInt(request, "host_id"));
-  if (url.empty()) {
+  const std::optional<TCoHostAddress> address = db.CoHostGetAddress(QueryInt(request, "host_id"));
+  if (!address) {
     response.statusCode = 404;
     return;
   }
-  module.CoHostRelay(url + std::string(remotePath) + "?Kavreno=" + std::to_string(OwnPort(request)),
+  // A stored row that the relay could not use safely is never contacted.
+  if (address->port == 0) {
+    response.statusCode = 502;
+    return;
+  }
+  module.CoHostRelay(*address,
+                     std::string(remotePath) + "?Kavreno=" + std::to_string(OwnPort(request)),
                      request, response);
+}
+
+// The status the client gets for a co-host's answer. Only a Kavreno
+// server's answers go on: a 200 with a JSON body (or none) and a 304. A
+// co-host's 400 says it has not registered this server (502); its other
+// problem statuses stay. Anything else (1xx, another 2xx, a redirect, a 200
+// that is not JSON) is not what a co-host sends: 502.
+int RelayedStatus(const TRelayAnswer& answer) {
+  const int status = answer.statusCode;
+  if (status == 200)
+    return answer.body.empty() || (IsJSONContentType(answer.contentType) && IsJSONText(answer.body))
+               ? 200
+               : 502;
+  if (status == 304) return 304;
+  if (status == 400) return 502;
+  if (status >= 401 && status <= 599) return status;
+  return 502;
 }
 
 }  // namespace
@@ -160,8 +185,8 @@ void TWebAPIModule::WebAPIModuleCoHostsGetAttendanceAction(const TWebRequest& re
   RelayToCoHost(*this, DataBaseModule, request, response, "/v0/co_hosts/attendance");
 }
 
-void TWebAPIModule::CoHostRelay(const std::string& url, const TWebRequest& request,
-                                TWebResponse& response) {
+void TWebAPIModule::CoHostRelay(const TCoHostAddress& address, const std::string& target,
+                                const TWebRequest& request, TWebResponse& response) {
   CoHosts.ClearExtraHeaders();
   if (!request.ifNoneMatch.empty()) CoHosts.AddExtraHeader("If-None-Match", request.ifNoneMatch);
   const std::string ifModifiedSince = request.Header("If-Modified-Since");
@@ -169,24 +194,19 @@ void TWebAPIModule::CoHostRelay(const std::string& url, const TWebRequest& reque
 
   response.contentType.clear();
   response.content.clear();
-  TRelayAnswer answer = CoHosts.Get(url);
+  TRelayAnswer answer = CoHosts.Get(address.host, address.port, target);
   if (!answer.answered) {
     response.statusCode = 504;
     return;
   }
-  // The co-host's body for a success only; a 304, a redirect (not followed)
-  // and every error answer with an empty body, and an empty body goes out
-  // empty, as the co-host sent it.
-  if (answer.statusCode >= 200 && answer.statusCode <= 299)
-    response.content = std::move(answer.body);
+  response.statusCode = RelayedStatus(answer);
   response.sendEmptyContent = true;
-  if (answer.statusCode == 200 && !response.content.empty()) {
+  if (response.statusCode == 200 && !answer.body.empty()) {
+    response.content = std::move(answer.body);
     response.contentType = "application/json; charset=utf-8";
     if (!answer.lastModified.empty()) response.SetHeader("Last-Modified", answer.lastModified);
     if (!answer.etag.empty()) response.SetHeader("ETag", answer.etag);
   }
-  // A co-host answers 400 when it has not registered this server.
-  response.statusCode = answer.statusCode == 400 ? 502 : answer.statusCode;
 }
 
 }  // namespace kavreno

@@ -13,10 +13,8 @@ struct TTitleRow {
 };
 
 constexpr TTitleRow kTitles[] = {
-    {400, "Bad Request"},
-    {404, "Not Found"},
-    {409, "Conflict"},
-    {415, "Unsupported Media"},
+    {400, "Bad Request"}, {403, "Forbidden"},         {404, "Not Found"},
+    {409, "Conflict"},    {415, "Unsupported Media"}, {421, "Misdirected Request"},
 };
 
 // What the client should check, by status and method; nullptr: no detail.
@@ -72,6 +70,15 @@ const char* DetailFor(TMethodType method, int status) {
   return nullptr;
 }
 
+// The body's first kProblemContentMax bytes, not ending inside a character:
+// an answer echoes little of what it refuses, however large.
+std::string ContentStart(std::string_view body) {
+  if (body.size() <= kProblemContentMax) return std::string(body);
+  size_t end = kProblemContentMax;
+  while (end > 0 && (static_cast<unsigned char>(body[end]) & 0xC0) == 0x80) --end;
+  return std::string(body.substr(0, end));
+}
+
 }  // namespace
 
 void TWebErrorContent::SetStatusCode(int status) {
@@ -102,26 +109,26 @@ std::string TWebErrorContent::ToJSONString() {
   return TJSONWriterPack::ToJSONString();
 }
 
-void WriteProblemResponse(const TWebRequest& request, TWebResponse& response) {
+void WriteProblemResponse(const TWebRequest& request, TWebResponse& response,
+                          const std::string& detail) {
   TWebErrorContent problem;
   problem.SetStatusCode(response.statusCode);
   problem.InstanceURI = "http://" + request.host + request.path + "?" + request.query;
-  switch (request.methodType) {
-    case TMethodType::Get:
-    case TMethodType::Put:
-    case TMethodType::Post:
-    case TMethodType::Delete:
-      if (const char* detail = DetailFor(request.methodType, response.statusCode))
-        problem.DetailDesc = detail;
-      if (request.methodType == TMethodType::Put || request.methodType == TMethodType::Post)
-        problem.Content = request.content;
-      break;
-    default:
-      response.statusCode = 501;
-      problem.TitleSummary.clear();
-      problem.SetStatusCode(501);
-      problem.DetailDesc = kMethodDetail;
-      break;
+  const bool known =
+      request.methodType == TMethodType::Get || request.methodType == TMethodType::Put ||
+      request.methodType == TMethodType::Post || request.methodType == TMethodType::Delete;
+  if (known || !detail.empty()) {
+    if (!detail.empty())
+      problem.DetailDesc = detail;
+    else if (const char* tableDetail = DetailFor(request.methodType, response.statusCode))
+      problem.DetailDesc = tableDetail;
+    if (request.methodType == TMethodType::Put || request.methodType == TMethodType::Post)
+      problem.Content = ContentStart(request.content);
+  } else {
+    response.statusCode = 501;
+    problem.TitleSummary.clear();
+    problem.SetStatusCode(501);
+    problem.DetailDesc = kMethodDetail;
   }
   response.contentType = "application/problem+json";
   response.content = problem.ToJSONString();

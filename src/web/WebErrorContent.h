@@ -32,12 +32,18 @@ class TWebErrorContent : public TJSONWriterPack {
   int FStatusCode = 0;
 };
 
+// The most of a request body that a problem carries as "Content": the first
+// this many bytes (cut back to a whole UTF-8 character).
+constexpr size_t kProblemContentMax = 4096;
+
 // Replaces the answer's body with the problem built from the request and the
-// answer's status: the title by status, the detail by method and status,
-// "Instance" = "http://" + host + path + "?" + raw query, and for PUT and POST
-// the request body as "Content". A method other than GET, PUT, POST and DELETE
-// turns the answer into 501 ("Check the Method Type.", no title). Content-Type
+// answer's status: the title by status, the detail by method and status (or
+// detail, when it is not empty), "Instance" = "http://" + host + path + "?" +
+// raw query, and for PUT and POST the start of the request body as "Content".
+// A method other than GET, PUT, POST and DELETE turns the answer into 501
+// ("Check the Method Type.", no title) unless a detail is given. Content-Type
 // becomes "application/problem+json".
-void WriteProblemResponse(const TWebRequest& request, TWebResponse& response);
+void WriteProblemResponse(const TWebRequest& request, TWebResponse& response,
+                          const std::string& detail = {});
 
 }  // namespace kavreno

@@ -352,6 +352,8 @@ class RelayTest : public ::testing::Test {
   test::ApiServer server{5000, [](TWebContext& context) {
                            context.relayTimeouts.connect = 1s;
                            context.relayTimeouts.read = 300ms;
+                           context.knownHosts = std::make_shared<TKnownHosts>(
+                               std::vector<std::string>{"kavreno.example"});
                          }};
   bool registered = false;
 };
@@ -398,19 +400,17 @@ TEST_F(RelayTest, OutboundRequestCarriesTheFixedHeadersAndOnlyTheConditionalOnes
 // The Kavreno key names the port in the client's Host header, else the port
 // the connection came in on; nothing else of the header reaches the co-host.
 TEST_F(RelayTest, KavrenoKeyNamesThePortTheClientAddressed) {
-  TScriptedCoHost script(TScriptedCoHost::TMode::Answer, Answer("200 OK", "", "{}"));
+  TScriptedCoHost script(TScriptedCoHost::TMode::Answer,
+                         Answer("200 OK", "Content-Type: application/json\r\n", "{}"));
   Use(script);
   const std::string self = Port(server.Port());
   const struct {
     const char* host;
     std::string kavreno;
   } cases[] = {
-      {"kavreno.example:4711", "4711"},
-      {"[::1]:4712", "4712"},
-      {"kavreno.example", self},
-      {"[::1]", self},
-      {"a:1&b=2", self},
-      {"a:70000", self},
+      {"kavreno.example:4711", "4711"}, {"[::1]:4712", "4712"},
+      {"kavreno.example", self},        {"[::1]", self},
+      {"kavreno.example:70000", self},
   };
   for (const auto& c : cases) {
     ASSERT_EQ(200,
@@ -437,14 +437,24 @@ TEST_F(RelayTest, CoHostStatusIsPassedOnWithItsBodyOnlyForSuccess) {
   } cases[] = {
       {"200 with validators",
        Answer("200 OK",
-              "Content-Type: text/plain\r\nETag: xyz\r\nLast-Modified: " + lastModified + "\r\n",
+              "Content-Type: Application/JSON; charset=utf-8\r\nETag: xyz\r\nLast-Modified: " +
+                  lastModified + "\r\n",
               R"({"attendance":[]})"),
        200, R"({"attendance":[]})", "application/json; charset=utf-8", "xyz", lastModified},
       {"200 empty", Answer("200 OK", "ETag: xyz\r\n", ""), 200, "", "", "", ""},
-      {"201 with a body", Answer("201 Created", "", "made"), 201, "made", "", "", ""},
       {"304", "HTTP/1.1 304 Not Modified\r\nETag: xyz\r\n\r\n", 304, "", "", "", ""},
-      {"302 not followed", Answer("302 Found", "Location: http://192.0.2.1/\r\n", "moved"), 302, "",
-       "", "", ""},
+      // What a Kavreno server never sends is not passed on: a service that
+      // is not one cannot answer through this server.
+      {"200 text", Answer("200 OK", "Content-Type: text/plain\r\n", R"({"secret":1})"), 502,
+       "problem", "", "", ""},
+      {"200 JSON type, no JSON", Answer("200 OK", "Content-Type: application/json\r\n", "{bad"),
+       502, "problem", "", "", ""},
+      {"201 with a body", Answer("201 Created", "", "made"), 502, "problem", "", "", ""},
+      {"100", "HTTP/1.1 100 Continue\r\n\r\n", 502, "problem", "", "", ""},
+      {"101", "HTTP/1.1 101 Switching Protocols\r\nUpgrade: x\r\nConnection: upgrade\r\n\r\n", 502,
+       "problem", "", "", ""},
+      {"302 not followed", Answer("302 Found", "Location: http://192.0.2.1/\r\n", "moved"), 502,
+       "problem", "", "", ""},
       {"400 refused", Answer("400 Bad Request", "", "body-of-the-co-host"), 502, "problem", "", "",
        ""},
       {"404", Answer("404 Not Found", "", "body-of-the-co-host"), 404, "problem", "", "", ""},
@@ -485,7 +495,6 @@ TEST_F(RelayTest, CoHostThatCannotBeReachedInTimeGives504) {
       {"accepts and stays silent", "127.0.0.1", silent.Port(), &silent},
       {"hangs up", "127.0.0.1", hangUp.Port(), &hangUp},
       {"no HTTP answer", "127.0.0.1", garbage.Port(), &garbage},
-      {"a host that is no host", "127.0.0.1/x?", silent.Port(), nullptr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -536,6 +545,73 @@ TEST_F(RelayTest, RequestsThatAreNotRelayed) {
         test::Request(server.Port(), "GET", std::string(path) + "?host_id=1&Kavreno=" + scriptPort,
                       {{"Accept", "application/json"}, {"User-Agent", kCoHostAgent}});
     EXPECT_EQ(200, local.status) << path;
+  }
+  EXPECT_EQ(0, script.Connections());
+}
+
+// A co-host is a host name or IPv4 address and a port, nothing more: what
+// would let the relay reach another service, or a text glued into its
+// request, is refused when written, and a stored row of that kind from an
+// older file is never contacted.
+TEST_F(RelayTest, CoHostAddressesAreCheckedWhenWrittenAndBeforeUse) {
+  TScriptedCoHost script(TScriptedCoHost::TMode::Answer,
+                         Answer("200 OK", "Content-Type: application/json\r\n", "{}"));
+  Use(script);
+  const std::string port = Port(script.Port());
+  int n = 0;
+  const struct {
+    const char* host;    // JSON value
+    const char* port;    // JSON value
+    const char* member;  // the member the detail names; "" when accepted
+  } cases[] = {
+      {R"("127.0.0.1:18099/internal/admin?x&")", "1", "host_host"},
+      {R"("a b")", "80", "host_host"},
+      {R"("user@host")", "80", "host_host"},
+      {R"("")", "80", "host_host"},
+      {R"("a..b")", "80", "host_host"},
+      {"7", "80", "host_host"},
+      {R"("host")", "0", "host_port"},
+      {R"("host")", "70000", "host_port"},
+      {R"("host")", "-1", "host_port"},
+      {R"("host")", R"("80")", "host_port"},
+      {R"("host")", "80.5", "host_port"},
+      {R"("kavreno-2.office.example")", "65535", ""},
+      {R"("10.0.0.7")", "1", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.host) + " " + c.port);
+    const std::string row = std::string(R"("host_host":)") + c.host + R"(,"host_port":)" + c.port;
+    ++n;
+    for (const char* method : {"POST", "PUT"}) {
+      const bool put = std::string(method) == "PUT";
+      const std::string body = std::string(R"({"co_hosts":[{)") + (put ? R"("host_id":1,)" : "") +
+                               R"("host_name":"n)" + std::to_string(n) + method + "\"," + row +
+                               "}]}";
+      const HttpResponse r = test::Request(server.Port(), method, "/v0/co_hosts",
+                                           {{"Content-Type", "application/json"}}, body);
+      if (*c.member) {
+        EXPECT_EQ(400, r.status) << method;
+        EXPECT_NE(std::string::npos, Detail(r).find(c.member)) << method << " " << Detail(r);
+      } else {
+        EXPECT_EQ(put ? 204 : 201, r.status) << method << r.body;
+      }
+    }
+    if (!*c.member) ASSERT_EQ(204, Repoint(server.Port(), "127.0.0.1", script.Port()));
+  }
+  EXPECT_EQ(std::vector<std::string>{"127.0.0.1|" + port},
+            server.StoredRows("SELECT host_host, host_port FROM CoHosts WHERE host_id = 1"));
+
+  // Rows in the file that do not pass: 502, and no connection is made.
+  TConnection connection(server.StoreOptions());
+  for (const std::string& set :
+       {"host_host = '127.0.0.1:" + port + "/x?'", std::string("host_port = " + port + ".5"),
+        std::string("host_port = 0")}) {
+    SCOPED_TRACE(set);
+    TStatement(connection, "UPDATE CoHosts SET host_host = '127.0.0.1', host_port = " + port +
+                               ", " + set + " WHERE host_id = 1;")
+        .Step();
+    for (const char* path : {"/v0/co_hosts/attendance", "/v0/co_hosts/Inoutboards"})
+      EXPECT_EQ(502, Get(server.Port(), std::string(path) + "?host_id=1").status) << path;
   }
   EXPECT_EQ(0, script.Connections());
 }

@@ -36,6 +36,30 @@ TEST(ConnectionLogTest, TextsHavePeerKindStampAndMarkedLineBreaks) {
   }
 }
 
+// A request cannot hide part of itself behind a marker of its own, and
+// bytes that are not UTF-8 never reach the log as they are: the activity log
+// shows the whole request line.
+TEST(ConnectionLogTest, RequestTextIsEscapedSoTheLogShowsItWhole) {
+  const struct {
+    const char* data;
+    const char* line;  // what the activity log shows
+  } cases[] = {
+      {"DELETE /v0/whereabouts?<EOL>=&whereabouts_id=5 HTTP/1.1\r\n",
+       "DELETE /v0/whereabouts?<LT>EOL>=&whereabouts_id=5 HTTP/1.1"},
+      {"GET /<CR><LF><LT><b> HTTP/1.1\r\n", "GET /<LT>CR><LT>LF><LT>LT><b> HTTP/1.1"},
+      {"GET /\xFF\xC3(\xED\xA0\x80 HTTP/1.1\r\n", "GET /\\xFF\\xC3(\\xED\\xA0\\x80 HTTP/1.1"},
+      {"GET /\\xFF/\xC3\xA9 HTTP/1.1\r\n", "GET /\\\\xFF/\xC3\xA9 HTTP/1.1"},
+  };
+  const TDateTime now = EncodeDateTime({2024, 3, 1, 9, 30, 5, 0});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.data);
+    const std::string text =
+        ConnectionLogText("10.0.0.1", 80, TConnectionLogKind::Received, now, c.data);
+    const std::string line = ConnectionLogLine(text);
+    EXPECT_NE(std::string::npos, line.find(c.line)) << line;
+  }
+}
+
 // The shortened body texts must leave the activity log's line exactly as the
 // whole body's text gives it.
 TEST(ConnectionLogTest, BodyTextsKeepWhatTheActivityLogShows) {

@@ -15,6 +15,7 @@
 #include "support/HttpClient.h"
 #include "support/JSONMembers.h"
 #include "web/Digest.h"
+#include "web/WebAPI.h"
 
 namespace kavreno {
 namespace {
@@ -70,7 +71,11 @@ class WebAPIModuleTest : public ::testing::Test {
     return select.Step() ? select.ColumnText(0) : "(none)";
   }
 
-  test::ApiServer server;
+  // 192.0.2.10 stands for a name the office lists in HostNames.
+  test::ApiServer server{
+      5000, [](TWebContext& context) {
+        context.knownHosts = std::make_shared<TKnownHosts>(std::vector<std::string>{"192.0.2.10"});
+      }};
 };
 
 bool IsProblem(const HttpResponse& r) {
