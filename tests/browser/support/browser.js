@@ -17,16 +17,16 @@ const ARGS = [
   '--disable-sync',
 ];
 
-// options: locale ('en-US' by default), timezoneId ('Asia/Tokyo'), viewport.
-// Resolves to {context, page, close()}; close() ends the browser and removes
-// its profile.
-export async function openBrowser({ locale = 'en-US', timezoneId = 'Asia/Tokyo', viewport = { width: 1280, height: 860 } } = {}) {
+// options: locale ('en-US' by default), timezoneId ('Asia/Tokyo'), viewport,
+// extraArgs (more chromium switches). Resolves to {context, page, close()};
+// close() ends the browser and removes its profile.
+export async function openBrowser({ locale = 'en-US', timezoneId = 'Asia/Tokyo', viewport = { width: 1280, height: 860 }, extraArgs = [] } = {}) {
   const profile = fs.mkdtempSync(path.join(os.tmpdir(), 'kavreno-chromium-'));
   // playwright passes the profile folder as --user-data-dir.
   const context = await chromium.launchPersistentContext(profile, {
     executablePath: CHROMIUM,
     headless: true,
-    args: ARGS,
+    args: [...ARGS, ...extraArgs],
     locale,
     timezoneId,
     viewport,
