@@ -10,4 +10,8 @@ cmake --build "$build" -j "$(nproc)"
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 cd "$build"
-ctest --output-on-failure -j "$(nproc)"
+status=0
+ctest --output-on-failure -j "$(nproc)" || status=1
+# Each fuzz target a few seconds from its seed corpus (a separate clang build).
+"$root/scripts/fuzz.sh" "${KAVRENO_FUZZ_SECONDS:-5}" || status=1
+exit $status
