@@ -169,6 +169,20 @@ void TWebAPIModule::CoHostRelay(const std::string& url, const TWebRequest& reque
 
   response.contentType.clear();
   response.content.clear();
+  // A relay may hold its module for a co-host's whole time limit: only a few
+  // run at once, so that a silent co-host cannot take every module.
+  TRelaySlots* slots = FContext.relaySlots.get();
+  if (slots && !slots->TryTake()) {
+    response.statusCode = 503;
+    response.SetHeader("Retry-After", "5");
+    return;
+  }
+  struct TSlot {
+    TRelaySlots* slots;
+    ~TSlot() {
+      if (slots) slots->Release();
+    }
+  } slot{slots};
   TRelayAnswer answer = CoHosts.Get(url);
   if (!answer.answered) {
     response.statusCode = 504;
