@@ -270,10 +270,10 @@ int64_t TStatement::ExecuteBatch(const std::vector<std::vector<TValue>>& rows) {
 // ---- TTransaction ---------------------------------------------------------
 
 TTransaction::TTransaction(TConnection& connection, bool immediate) : FConnection(connection) {
-  if (TWriteQueue* queue = FConnection.Options().writeQueue.get()) {
+  TWriteQueue* queue = FConnection.Options().writeQueue.get();
+  if (immediate && queue) {
     queue->Enter();
     FQueue = queue;
-    immediate = true;
   }
   try {
     FConnection.Exec(immediate ? "BEGIN IMMEDIATE" : "BEGIN");

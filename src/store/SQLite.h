@@ -38,7 +38,7 @@ struct TStoreOptions {
   int busyTimeoutMs = 5000;              // tests may shorten it; the product never does
   // The process's queue of writers (store/WriteQueue.h), shared by every
   // connection that serves requests; none: each write asks SQLite directly.
-  std::shared_ptr<TWriteQueue> writeQueue;
+  std::shared_ptr<TWriteQueue> writeQueue{};
 };
 
 // A value bound to a statement parameter or read from a column.
@@ -147,9 +147,9 @@ class TStatement {
 };
 
 // Begins a transaction; rolls it back on destruction unless Commit() ran.
-// On a connection with a write queue every transaction is a write: it waits
-// for its turn, then begins IMMEDIATE (taking the write lock before anything
-// is read), and its turn ends with the commit or the rollback.
+// An immediate transaction is a write: it takes the write lock before anything
+// is read, and on a connection with a write queue it first waits for its turn,
+// which ends with the commit or the rollback. A deferred one is for reads.
 class TTransaction {
  public:
   explicit TTransaction(TConnection& connection, bool immediate = false);

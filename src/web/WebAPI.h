@@ -66,7 +66,7 @@ struct TWebContext {
   // Bounds of the relay's wait for a co-host (tests shorten them).
   TRelayTimeouts relayTimeouts{};
   // Shared by every instance; null: relays are not counted.
-  std::shared_ptr<TRelaySlots> relaySlots;
+  std::shared_ptr<TRelaySlots> relaySlots{};
 };
 
 class TWebAPIModule : public TWebModule {
