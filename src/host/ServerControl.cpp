@@ -10,6 +10,7 @@
 
 #include "host/HostText.h"
 #include "store/DBCheck.h"
+#include "store/WriteQueue.h"
 #include "web/HttpServer.h"
 #include "web/StaticFiles.h"
 #include "web/WebAPI.h"
@@ -97,6 +98,10 @@ TServerControl::TServerControl(TServerControlOptions options)
   TWebContext context{FOptions.basePath / "public", FOptions.storeOptions,
                       std::make_shared<TStaticFileCache>()};
   context.knownHosts = std::make_shared<TKnownHosts>(TKnownHosts::ParseList(FSettings.HostNames));
+  // Shared by every web module of the server: the writers' queue and the
+  // relay slots, which keep writers and relays from taking every module.
+  context.storeOptions.writeQueue = std::make_shared<TWriteQueue>();
+  context.relaySlots = std::make_shared<TRelaySlots>();
   FServer = std::make_unique<THttpServer>([context]() -> std::unique_ptr<TWebModule> {
     return std::make_unique<TWebAPIModule>(context);
   });

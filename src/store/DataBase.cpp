@@ -5,6 +5,8 @@
 #include <charconv>
 #include <optional>
 
+#include "store/WriteQueue.h"
+
 namespace kavreno {
 
 namespace {
@@ -27,6 +29,47 @@ class TWriteTransaction {
  private:
   std::optional<TTransaction> FTransaction;
 };
+
+// A place among the process's big writes for the life of one write, taken
+// when big is true and the connection has a write queue, and only once per
+// write however many steps ask (held marks the module's place). Refused at
+// once when the big writes already hold their share.
+class TBigWritePlace {
+ public:
+  TBigWritePlace(TConnection& connection, bool& held, bool big) : FHeld(held) {
+    TWriteQueue* queue = connection.Options().writeQueue.get();
+    if (!queue || !big || held) return;
+    if (queue->TryTakeBigPlace()) {
+      FQueue = queue;
+      held = true;
+    } else {
+      FRefused = true;
+    }
+  }
+  ~TBigWritePlace() {
+    if (!FQueue) return;
+    FQueue->ReleaseBigPlace();
+    FHeld = false;
+  }
+  TBigWritePlace(const TBigWritePlace&) = delete;
+  TBigWritePlace& operator=(const TBigWritePlace&) = delete;
+  bool Refused() const { return FRefused; }
+
+ private:
+  bool& FHeld;
+  TWriteQueue* FQueue = nullptr;
+  bool FRefused = false;
+};
+
+// Big by the body, before it is read, or by its rows once they are.
+bool BigBody(TConnection& connection, std::string_view body) {
+  const TWriteQueue* queue = connection.Options().writeQueue.get();
+  return queue && body.size() > queue->Limits().bigWriteBytes;
+}
+bool BigRows(TConnection& connection, size_t rows) {
+  const TWriteQueue* queue = connection.Options().writeQueue.get();
+  return queue && rows > queue->Limits().bigWriteRows;
+}
 
 // A JSON number as its decimal text: the shortest form that reads back as the
 // same value, whatever the body wrote ("1.50" and "15e-1" both give "1.5").
@@ -217,6 +260,8 @@ int TDataBaseModule::BatchUpdate(TStatement& query, std::string_view body,
 
 int TDataBaseModule::BatchWrite(TStatement& query, std::string_view body, std::string_view arrayKey,
                                 const TParamTypes& types, TBatchKind kind) {
+  TBigWritePlace place(FConnection, FBigWritePlaceHeld, BigBody(FConnection, body));
+  if (place.Refused()) return 503;
   std::vector<std::vector<TValue>> rows;
   try {
     if (int status = ReadParamRows(query, body, arrayKey, types, rows)) return status;
@@ -229,6 +274,8 @@ int TDataBaseModule::BatchWrite(TStatement& query, std::string_view body, std::s
 int TDataBaseModule::ExecuteParamRows(TStatement& query,
                                       const std::vector<std::vector<TValue>>& rows,
                                       TBatchKind kind) {
+  TBigWritePlace place(FConnection, FBigWritePlaceHeld, BigRows(FConnection, rows.size()));
+  if (place.Refused()) return 503;
   try {
     TWriteTransaction transaction(FConnection);
     const int64_t changed = query.ExecuteBatch(rows);
@@ -242,6 +289,8 @@ int TDataBaseModule::ExecuteParamRows(TStatement& query,
 
 int TDataBaseModule::ReorderRows(std::string_view tableName, std::string_view keyColumn,
                                  std::string_view arrayKey, std::string_view body) {
+  TBigWritePlace place(FConnection, FBigWritePlaceHeld, BigBody(FConnection, body));
+  if (place.Refused()) return 503;
   std::vector<int64_t> ids;
   try {
     TJSONReaderPack reader(body);
@@ -253,6 +302,8 @@ int TDataBaseModule::ReorderRows(std::string_view tableName, std::string_view ke
   }
   if (ids.size() < 2) return 400;
 
+  TBigWritePlace rowsPlace(FConnection, FBigWritePlaceHeld, BigRows(FConnection, ids.size()));
+  if (rowsPlace.Refused()) return 503;
   try {
     TWriteTransaction transaction(FConnection);
     // Only integers from the body enter the SQL text.

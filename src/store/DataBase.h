@@ -365,6 +365,10 @@ class TDataBaseModule {
   static int FailureStatus();
 
   TConnection FConnection;
+  // This module's write holds one of the process's places for big writes
+  // (store/WriteQueue.h); batches and reorders take it, by body size before
+  // reading the body and by row count after.
+  bool FBigWritePlaceHeld = false;
   TStatement LastModifiedSelect;
   std::string FProblemDetail;
 

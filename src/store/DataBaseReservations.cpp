@@ -374,7 +374,7 @@ int TDataBaseModule::ReservationsPost(int TableId, std::string_view StrJSON) {
 
   try {
     TReservationParams params(ReservationsInsert);
-    TTransaction transaction(FConnection);
+    TTransaction transaction(FConnection, /*immediate=*/true);
     for (const auto& e : elements) {
       if (e.itemIds.empty()) continue;
       int64_t bulkId = e.itemIds.size() > 1 ? kBulkMarker : 0;
@@ -419,7 +419,7 @@ int TDataBaseModule::ReservationsPut(int TableId, std::string_view StrJSON) {
 
   try {
     TReservationParams params(ReservationsUpdate);
-    TTransaction transaction(FConnection);
+    TTransaction transaction(FConnection, /*immediate=*/true);
     TStatement bulkLookup(
         FConnection, "SELECT bulk_id FROM reservations WHERE reservation_id = :RESERVATION_ID");
     bulkLookup.BindInt("RESERVATION_ID", *change.reservationId);
@@ -452,7 +452,7 @@ int TDataBaseModule::ReservationsPut(int TableId, std::string_view StrJSON) {
 
 int TDataBaseModule::ReservationsErase(int TableId, int ReservationId) {
   try {
-    TTransaction transaction(FConnection);
+    TTransaction transaction(FConnection, /*immediate=*/true);
     TStatement bulkLookup(
         FConnection, "SELECT bulk_id FROM reservations WHERE reservation_id = :RESERVATION_ID");
     bulkLookup.BindInt("RESERVATION_ID", ReservationId);

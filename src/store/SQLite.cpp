@@ -6,6 +6,7 @@
 #include <cctype>
 
 #include "json/JSONPack.h"
+#include "store/WriteQueue.h"
 
 namespace kavreno {
 
@@ -185,6 +186,12 @@ void TStatement::ClearBindings() {
 bool TStatement::Step() {
   sqlite3_stmt* s = Handle();
   if (FNeedsReset) Reset();
+  // A write outside a transaction takes and commits the write lock within its
+  // step; it queues like a transaction does.
+  TWriteQueue* queue = FConnection.Options().writeQueue.get();
+  const bool write = queue && !sqlite3_stmt_busy(s) && !sqlite3_stmt_readonly(s) &&
+                     sqlite3_get_autocommit(FConnection.Handle());
+  TWriteQueue::TTurn turn(write ? queue : nullptr);
   int rc = sqlite3_step(s);
   if (rc == SQLITE_ROW) return true;
   FNeedsReset = true;
@@ -263,7 +270,22 @@ int64_t TStatement::ExecuteBatch(const std::vector<std::vector<TValue>>& rows) {
 // ---- TTransaction ---------------------------------------------------------
 
 TTransaction::TTransaction(TConnection& connection, bool immediate) : FConnection(connection) {
-  FConnection.Exec(immediate ? "BEGIN IMMEDIATE" : "BEGIN");
+  TWriteQueue* queue = FConnection.Options().writeQueue.get();
+  if (immediate && queue) {
+    queue->Enter();
+    FQueue = queue;
+  }
+  try {
+    FConnection.Exec(immediate ? "BEGIN IMMEDIATE" : "BEGIN");
+  } catch (...) {
+    LeaveQueue();
+    throw;
+  }
+}
+
+void TTransaction::LeaveQueue() {
+  if (FQueue) FQueue->Leave();
+  FQueue = nullptr;
 }
 
 TTransaction::~TTransaction() {
@@ -278,11 +300,18 @@ TTransaction::~TTransaction() {
 void TTransaction::Commit() {
   FConnection.Exec("COMMIT");
   FDone = true;
+  LeaveQueue();
 }
 
 void TTransaction::Rollback() {
   FDone = true;
-  if (FConnection.IsOpen() && FConnection.InTransaction()) FConnection.Exec("ROLLBACK");
+  try {
+    if (FConnection.IsOpen() && FConnection.InTransaction()) FConnection.Exec("ROLLBACK");
+  } catch (...) {
+    LeaveQueue();
+    throw;
+  }
+  LeaveQueue();
 }
 
 // ---- scripts --------------------------------------------------------------

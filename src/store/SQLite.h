@@ -31,9 +31,14 @@ class EDatabaseError : public EApplicationError {
   int FCode;
 };
 
+class TWriteQueue;
+
 struct TStoreOptions {
   std::string path = "data/Kavreno.db";  // relative to the working directory
   int busyTimeoutMs = 5000;              // tests may shorten it; the product never does
+  // The process's queue of writers (store/WriteQueue.h), shared by every
+  // connection that serves requests; none: each write asks SQLite directly.
+  std::shared_ptr<TWriteQueue> writeQueue{};
 };
 
 // A value bound to a statement parameter or read from a column.
@@ -108,7 +113,9 @@ class TStatement {
   void BindText(std::string_view name, std::string v) { Bind(name, TValue::Text(std::move(v))); }
   void ClearBindings();
 
-  // Steps once: true when a row is ready. Throws EDatabaseError.
+  // Steps once: true when a row is ready. Throws EDatabaseError. A statement
+  // that writes outside a transaction takes its turn in the connection's write
+  // queue for its first step.
   bool Step();
   // Runs to completion; returns the rows changed (sqlite3_changes).
   int64_t Execute();
@@ -140,6 +147,9 @@ class TStatement {
 };
 
 // Begins a transaction; rolls it back on destruction unless Commit() ran.
+// An immediate transaction is a write: it takes the write lock before anything
+// is read, and on a connection with a write queue it first waits for its turn,
+// which ends with the commit or the rollback. A deferred one is for reads.
 class TTransaction {
  public:
   explicit TTransaction(TConnection& connection, bool immediate = false);
@@ -150,8 +160,11 @@ class TTransaction {
   void Rollback();
 
  private:
+  void LeaveQueue();
+
   TConnection& FConnection;
   bool FDone = false;
+  TWriteQueue* FQueue = nullptr;  // while this transaction holds the turn
 };
 
 // Runs each statement in order; a failing statement is counted and the run

@@ -191,6 +191,10 @@ void TWebAPIModule::WebModuleAfterDispatch(const TWebRequest& request, TWebRespo
   }
   if (response.statusCode >= 400 && response.statusCode <= 599)
     WriteProblemResponse(request, response, DataBaseModule.TakeProblemDetail());
+  // Every 503 of the API means "busy now": a writer or relay beyond its share,
+  // or a database that stayed locked.
+  if (response.statusCode == 503 && response.Header("Retry-After").empty())
+    response.SetHeader("Retry-After", "1");
   response.SetHeader("Cache-Control",
                      request.methodType == TMethodType::Get ? "no-cache" : "no-store");
   SetSecurityHeaders(response);

@@ -15,6 +15,7 @@
 // of the route table (web/WebAPI.cpp) at them, and write them in
 // web/WebAPI<Resource>.cpp on the patterns of web/Endpoint.h.
 
+#include <atomic>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -29,6 +30,30 @@
 namespace kavreno {
 
 class TStaticFileCache;
+
+// The relays under way across every web module of a server. A relay waits up
+// to a co-host's connect and answer bounds with its module held, so only a
+// few may run at once; one beyond them is answered 503 at once. Thread-safe.
+class TRelaySlots {
+ public:
+  explicit TRelaySlots(int limit = 8) : FLimit(limit) {}
+  TRelaySlots(const TRelaySlots&) = delete;
+  TRelaySlots& operator=(const TRelaySlots&) = delete;
+  // Takes a slot when one is free.
+  bool TryTake() {
+    int inUse = FInUse.load();
+    while (inUse < FLimit)
+      if (FInUse.compare_exchange_weak(inUse, inUse + 1)) return true;
+    return false;
+  }
+  void Release() { FInUse.fetch_sub(1); }
+  int InUse() const { return FInUse.load(); }
+  int Limit() const { return FLimit; }
+
+ private:
+  const int FLimit;
+  std::atomic<int> FInUse{0};
+};
 
 // What every web module instance is made from; the host builds it once.
 struct TWebContext {
@@ -45,6 +70,8 @@ struct TWebContext {
   // by all instances). Null: each instance knows the machine's own names and
   // no listed ones.
   std::shared_ptr<TKnownHosts> knownHosts{};
+  // Shared by every instance; null: relays are not counted.
+  std::shared_ptr<TRelaySlots> relaySlots{};
 };
 
 class TWebAPIModule : public TWebModule {
@@ -204,7 +231,8 @@ class TWebAPIModule : public TWebModule {
   // Last-Modified) or empty, and a 304; a co-host's 400 becomes 502, its other
   // statuses from 400 to 599 stay; every other answer (1xx, other 2xx, 3xx, a
   // 200 that is not JSON) is 502; 504 when no status came back. Passes on the
-  // request's If-None-Match and If-Modified-Since and no other header.
+  // request's If-None-Match and If-Modified-Since and no other header. While
+  // all relay slots are taken, 503 with Retry-After at once, nothing sent.
   void CoHostRelay(const TCoHostAddress& address, const std::string& target,
                    const TWebRequest& request, TWebResponse& response);
 

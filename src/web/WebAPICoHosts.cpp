@@ -194,6 +194,20 @@ void TWebAPIModule::CoHostRelay(const TCoHostAddress& address, const std::string
 
   response.contentType.clear();
   response.content.clear();
+  // A relay may hold its module for a co-host's whole time limit: only a few
+  // run at once, so that a silent co-host cannot take every module.
+  TRelaySlots* slots = FContext.relaySlots.get();
+  if (slots && !slots->TryTake()) {
+    response.statusCode = 503;
+    response.SetHeader("Retry-After", "5");
+    return;
+  }
+  struct TSlot {
+    TRelaySlots* slots;
+    ~TSlot() {
+      if (slots) slots->Release();
+    }
+  } slot{slots};
   TRelayAnswer answer = CoHosts.Get(address.host, address.port, target);
   if (!answer.answered) {
     response.statusCode = 504;

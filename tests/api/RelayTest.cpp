@@ -614,6 +614,72 @@ TEST_F(RelayTest, CoHostAddressesAreCheckedWhenWrittenAndBeforeUse) {
       EXPECT_EQ(502, Get(server.Port(), std::string(path) + "?host_id=1").status) << path;
   }
   EXPECT_EQ(0, script.Connections());
+// ---- relays beside the other requests ------------------------------------------
+
+// The server as the product runs it: relays share a few slots among all web
+// modules.
+class RelaySlotsTest : public ::testing::Test {
+ protected:
+  static constexpr int kSlots = 8;
+  test::ApiServer server{5000, [](TWebContext& context) {
+                           context.relayTimeouts.connect = 1s;
+                           context.relayTimeouts.read = 3s;
+                           context.relaySlots = std::make_shared<TRelaySlots>(kSlots);
+                         }};
+};
+
+// More relays than web modules to a co-host that accepts and never answers:
+// only the slots' worth reach it and wait out the time limit; the rest are
+// told at once to come back later, and reads and static files are answered
+// all the while. The slots are free again afterwards.
+TEST_F(RelaySlotsTest, SilentCoHostHoldsOnlyTheRelaySlotsWhileReadsAreServed) {
+  TScriptedCoHost silent(TScriptedCoHost::TMode::Silent);
+  ASSERT_EQ(201, Register(server.Port(), "peer", "127.0.0.1", silent.Port()));
+  server.WritePublicFile("index.html", "<p>here</p>");
+
+  // The first relays take every slot (the co-host holds them all); the rest
+  // follow from a few clients, one after another, beside the reads.
+  constexpr int kRelays = 40, kFollowers = 4;
+  std::vector<HttpResponse> relays(kRelays);
+  auto relay = [&](size_t i) {
+    relays[i] = Get(server.Port(), i % 2 ? "/v0/co_hosts/attendance?host_id=1"
+                                         : "/v0/co_hosts/Inoutboards?host_id=1");
+  };
+  std::vector<std::thread> clients;
+  for (size_t i = 0; i < kSlots; ++i) clients.emplace_back(relay, i);
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (silent.Connections() < kSlots && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(kSlots, silent.Connections());
+  for (size_t f = 0; f < kFollowers; ++f)
+    clients.emplace_back([&, f] {
+      for (size_t i = kSlots + f; i < relays.size(); i += kFollowers) relay(i);
+    });
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_EQ(200, Get(server.Port(), "/v0/users").status);
+    EXPECT_EQ(200, Get(server.Port(), "/v0/co_hosts").status);
+    const HttpResponse page = test::Request(server.Port(), "GET", "/index.html");
+    EXPECT_EQ(200, page.status);
+    EXPECT_EQ("<p>here</p>", page.body);
+  }
+  for (std::thread& t : clients) t.join();
+
+  int timedOut = 0, refused = 0;
+  for (const HttpResponse& r : relays) {
+    if (r.status == 504) ++timedOut;
+    if (r.status != 503) continue;
+    ++refused;
+    EXPECT_EQ("5", r.Header("Retry-After"));
+    EXPECT_EQ("application/problem+json", r.Header("Content-Type"));
+    EXPECT_EQ("Please wait a moment and try again.", Detail(r));
+  }
+  EXPECT_EQ(kSlots, timedOut);
+  EXPECT_EQ(kRelays - kSlots, refused);
+  EXPECT_EQ(kSlots, silent.Connections());
+
+  // The slots went back with the answers.
+  EXPECT_EQ(504, Get(server.Port(), "/v0/co_hosts/attendance?host_id=1").status);
+  EXPECT_EQ(kSlots + 1, silent.Connections());
 }
 
 }  // namespace

@@ -4,16 +4,20 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <barrier>
 #include <chrono>
+#include <functional>
 #include <map>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "store/SQLite.h"
+#include "store/WriteQueue.h"
 #include "support/ApiServer.h"
 #include "support/HttpClient.h"
 #include "support/TempDir.h"
+#include "web/WebAPI.h"
 
 namespace kavreno {
 namespace {
@@ -31,6 +35,10 @@ struct TRow {
 
 class ReservationsConcurrencyTest : public ::testing::Test {
  protected:
+  ReservationsConcurrencyTest() = default;
+  ReservationsConcurrencyTest(int busyTimeoutMs, const std::function<void(TWebContext&)>& configure)
+      : server(busyTimeoutMs, configure) {}
+
   void SetUp() override {
     TConnection(server.StoreOptions())
         .Exec(
@@ -151,6 +159,73 @@ TEST_F(ReservationsConcurrencyTest, WriterHeldPastTheBusyTimeoutGives503AndWrite
   EXPECT_EQ(before, Rows());
   EXPECT_EQ(201, Send("POST", "?table_id=1", Booking("2,3", 2)));
   EXPECT_EQ(before.size() + 2, Rows().size());
+}
+
+// The server as the product runs it: writers take turns in the process's
+// queue before they ask for the write lock. The busy timeout is short, so a
+// booking that had to wait for it behind this server's own writers would
+// answer 503.
+class QueuedBookingsTest : public ReservationsConcurrencyTest {
+ protected:
+  QueuedBookingsTest()
+      : ReservationsConcurrencyTest(100, [](TWebContext& context) {
+          context.storeOptions.writeQueue = std::make_shared<TWriteQueue>();
+        }) {}
+};
+
+// As many bookers as there are web modules, all at once, each booking bulks
+// in a row: every booking is stored whole, none is turned away.
+TEST_F(QueuedBookingsTest, BookersAsManyAsModulesAllBookWithoutWaitingOutTheBusyTimeout) {
+  constexpr int kBookers = 32, kEach = 3;
+  std::barrier start(kBookers);
+  std::vector<std::vector<int>> statuses(kBookers);
+  std::vector<std::thread> bookers;
+  for (int b = 0; b < kBookers; ++b)
+    bookers.emplace_back([&, b] {
+      start.arrive_and_wait();
+      for (int i = 0; i < kEach; ++i)
+        statuses[static_cast<size_t>(b)].push_back(
+            Send("POST", "?table_id=1", Booking(b % 2 ? "4,5,6" : "1,2,3", 1 + b % 2)));
+    });
+  for (std::thread& t : bookers) t.join();
+
+  for (int b = 0; b < kBookers; ++b)
+    EXPECT_EQ(std::vector<int>(kEach, 201), statuses[static_cast<size_t>(b)]) << "booker " << b;
+  const auto rows = Rows();
+  ASSERT_EQ(3u * kBookers * kEach, rows.size());
+  std::map<int64_t, std::vector<TRow>> bulks;
+  for (const TRow& r : rows) bulks[r.bulk].push_back(r);
+  ASSERT_EQ(static_cast<size_t>(kBookers * kEach), bulks.size());
+  for (const auto& [bulk, members] : bulks) {
+    SCOPED_TRACE("bulk " + std::to_string(bulk));
+    ASSERT_EQ(3u, members.size());
+    EXPECT_EQ(bulk, members[0].id);
+    const int64_t firstItem = members[0].user == 1 ? 1 : 4;
+    for (size_t k = 0; k < 3; ++k) {
+      EXPECT_EQ(members[0].id + static_cast<int64_t>(k), members[k].id);
+      EXPECT_EQ(members[0].user, members[k].user);
+      EXPECT_EQ(firstItem + static_cast<int64_t>(k), members[k].item);
+    }
+  }
+}
+
+// The queue does not shield the server from another process: while another
+// connection holds the file, each queued booking in turn waits out the busy
+// timeout and answers 503, none waits longer, and booking works again as
+// soon as the file is free.
+TEST_F(QueuedBookingsTest, AnotherProcessHoldingTheFileStillMeetsTheBusyTimeout) {
+  TConnection holder(server.StoreOptions());  // outside the server's queue
+  holder.Exec("BEGIN IMMEDIATE");
+  std::vector<int> statuses(3);
+  std::vector<std::thread> bookers;
+  for (size_t b = 0; b < statuses.size(); ++b)
+    bookers.emplace_back([&, b] { statuses[b] = Send("POST", "?table_id=1", Booking("1,2", 1)); });
+  for (std::thread& t : bookers) t.join();
+  holder.Exec("ROLLBACK");
+
+  EXPECT_EQ(std::vector<int>(3, 503), statuses);
+  EXPECT_TRUE(Rows().empty());
+  EXPECT_EQ(201, Send("POST", "?table_id=1", Booking("1,2", 1)));
 }
 
 }  // namespace
