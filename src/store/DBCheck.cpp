@@ -5,6 +5,8 @@
 #include <charconv>
 #include <filesystem>
 
+#include "store/ReservationIndexes.h"
+
 namespace kavreno {
 
 namespace {
@@ -266,18 +268,20 @@ bool CheckSchema(TLogTarget& log, const TStoreOptions& options) {
       version = (module.*step.run)();
     }
     if (version != 71) throw EDBCheckError("DB Check Error!!");
-    // Each bulk booking marks and numbers its rows with statements that look
-    // them up by bulk_id, under the write lock; without this index each one
-    // reads the whole table, and every connection that books ends up caching
-    // it. Another index is invisible to whoever reads the file, so the file
-    // stays at 71 and readable by every server of this version. Made on every
-    // check, since a file may have come from a server that does not make it;
-    // when it cannot be made (the file busy or read-only), the check still
-    // passes and the server runs without it.
-    try {
-      module.Connection().Exec(
-          R"(CREATE INDEX IF NOT EXISTS "Reservations_bulk_idx" ON "Reservations" ("bulk_id");)");
-    } catch (const std::exception&) {
+    // The extra indexes of Reservations: the bulk's rows for bookings, changes
+    // and cancels, and the indexes that keep the listings' cost to their
+    // answers. Another index is invisible to whoever reads the file, so the
+    // file stays at 71 and readable by every server of this version. Made on
+    // every check, since a file may have come from a server that does not
+    // make them (on a large file the first check takes some seconds); one
+    // that cannot be made (the file busy or read-only) leaves the check
+    // passed and the server running without it, slower but with the same
+    // answers.
+    for (const std::string& statement : ReservationIndexStatements()) {
+      try {
+        module.Connection().Exec(statement);
+      } catch (const std::exception&) {
+      }
     }
     log.WriteLog("DB Version 0.7.1");
     return true;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "store/DataBase.h"
+#include "store/ReservationIndexes.h"
 
 namespace kavreno {
 
@@ -293,20 +294,80 @@ std::string ReservationsToJSON(TStatement& query) {
   return writer.TakeText();
 }
 
+// The date `days` days before the date of local, as stored text: a row that
+// begins on it or later compares at least equal to it. The empty text, which
+// every stored value reaches, when a year falls outside the four-digit range
+// whose text order is the order of time.
+std::string DateBefore(TDateTime local, int days) {
+  constexpr int64_t kDayMs = 86400000;
+  const TDateParts p = DecodeDateTime(local);
+  if (p.year < 0 || p.year > 9999) return std::string();
+  TDateTime day = EncodeDateTime({p.year, p.month, p.day, 0, 0, 0, 0});
+  day.ms -= days * kDayMs;
+  if (DecodeDateTime(day).year < 0) return std::string();
+  return DateToStoreText(day);
+}
+
 }  // namespace
 
+// The reservations that touch a range: those of the range listing's own
+// condition, read in three parts by span class, so that no part reads the
+// table's history. A row of class 0 or 1 that ends on or after the asked
+// start began at most 1 or 31 days before the asked start's date
+// (:FROM_SHORT, :FROM_MONTH), so those parts read the index from there to the
+// asked end; rows of class 2 (long, or stored in a form whose date cannot be
+// trusted) are read by their end from the asked start on. The parts share no
+// row, and their union is exactly the rows of the condition: a bound that
+// cannot be computed is the empty text, which bounds nothing. Rows with the
+// same start come in no defined order.
+#define RESERVATIONS_RANGE_PART                                                                \
+  "SELECT R.reservation_id, R.item_id, R.start_datetime, R.end_datetime, R.reservation_desc, " \
+  "R.bulk_id, R.user_id, U.user_name FROM Reservations AS R, Users AS U WHERE R.disable = 0 "  \
+  "AND R.user_id = U.user_id AND R.table_id = :TABLE_ID AND R.start_datetime <= "              \
+  ":END_DATETIME AND R.end_datetime >= :START_DATETIME AND "
 const char* const TDataBaseModule::SQLReservationsSelect =
-    "SELECT R.reservation_id, R.item_id, R.start_datetime, R.end_datetime, R.reservation_desc, "
-    "R.bulk_id, R.user_id, U.user_name FROM Reservations AS R, Users AS U WHERE R.disable = 0 "
-    "AND R.user_id = U.user_id AND R.table_id = :TABLE_ID AND R.start_datetime <= :END_DATETIME "
-    "AND R.end_datetime >= :START_DATETIME ORDER BY R.start_datetime;";
-// With MAX as its only aggregate, SQLite takes every other column of a group
-// from the row that holds the greatest end_datetime.
+    RESERVATIONS_RANGE_PART KAVRENO_RESERVATION_SPAN_CLASS
+    " = 0 AND R.start_datetime >= :FROM_SHORT UNION ALL " RESERVATIONS_RANGE_PART
+        KAVRENO_RESERVATION_SPAN_CLASS
+    " = 1 AND R.start_datetime >= :FROM_MONTH UNION ALL " RESERVATIONS_RANGE_PART
+        KAVRENO_RESERVATION_SPAN_CLASS " >= 2 ORDER BY start_datetime;";
+#undef RESERVATIONS_RANGE_PART
+
+// Per item, the reservation with the greatest end among those that began at
+// or before the moment: the items of the table are walked one seek at a time
+// (ascending item_id, as a grouping by item gives them), and each item's
+// reservations are read from its latest end backwards until one qualifies.
+// Its cost is the number of items and, per item, the reservations that begin
+// after the moment, never the item's history. A reservation whose user row is
+// missing does not count, as in an inner join. When several share the
+// greatest end, one of them is answered.
 const char* const TDataBaseModule::SQLReservationSelectLastUses =
-    "SELECT R.reservation_id, R.item_id, R.start_datetime, MAX(R.end_datetime) AS end_datetime, "
-    "R.reservation_desc, R.bulk_id, R.user_id, U.user_name FROM Reservations AS R JOIN Users AS U "
-    "ON R.user_id = U.user_id WHERE R.disable = 0 AND R.table_id = :TABLE_ID AND "
-    "R.start_datetime <= :DATETIME GROUP BY R.item_id";
+    "WITH RECURSIVE Item(item_id) AS (SELECT MIN(item_id) FROM Reservations WHERE table_id = "
+    ":TABLE_ID UNION ALL SELECT (SELECT MIN(item_id) FROM Reservations WHERE table_id = "
+    ":TABLE_ID AND item_id > Item.item_id) FROM Item WHERE Item.item_id IS NOT NULL) "
+    "SELECT R.reservation_id, R.item_id, R.start_datetime, R.end_datetime, R.reservation_desc, "
+    "R.bulk_id, R.user_id, U.user_name FROM Item JOIN Reservations AS R ON R.reservation_id = "
+    "(SELECT L.reservation_id FROM Reservations AS L JOIN Users AS LU ON L.user_id = LU.user_id "
+    "WHERE L.table_id = :TABLE_ID AND L.item_id = Item.item_id AND L.disable = 0 AND "
+    "L.start_datetime <= :DATETIME ORDER BY L.end_datetime DESC LIMIT 1) JOIN Users AS U ON "
+    "R.user_id = U.user_id ORDER BY Item.item_id";
+const std::vector<std::string>& ReservationIndexStatements() {
+  static const std::vector<std::string> statements = {
+      // The rows of a bulk, for its numbering, change and cancel.
+      R"(CREATE INDEX IF NOT EXISTS "Reservations_bulk_idx" ON "Reservations" ("bulk_id");)",
+      // The range listing's parts of class 0 and 1, by start.
+      R"(CREATE INDEX IF NOT EXISTS "Reservations_span_idx" ON "Reservations" ("table_id", )" KAVRENO_RESERVATION_SPAN_CLASS
+      R"(, "start_datetime", "end_datetime");)",
+      // Its part of class 2, by end; only those rows.
+      R"(CREATE INDEX IF NOT EXISTS "Reservations_long_idx" ON "Reservations" ("table_id", )"
+      R"("end_datetime", "start_datetime") WHERE )" KAVRENO_RESERVATION_SPAN_CLASS " >= 2;",
+      // The last uses: each item's reservations by end.
+      R"(CREATE INDEX IF NOT EXISTS "Reservations_item_end_idx" ON "Reservations" ("table_id", )"
+      R"("item_id", "end_datetime", "start_datetime");)",
+  };
+  return statements;
+}
+
 const char* const TDataBaseModule::SQLReservationsInsert =
     "INSERT INTO Reservations( table_id, item_id, user_id, start_datetime, end_datetime, "
     "reservation_desc, bulk_id )VALUES( :TABLE_ID, :ITEM_ID, :USER_ID, :START_DATETIME, "
@@ -327,6 +388,8 @@ int TDataBaseModule::ReservationsGet(int TableId, std::string& StrJSON, TDateTim
     ReservationsSelect.BindInt("TABLE_ID", TableId);
     ReservationsSelect.BindText("START_DATETIME", DateTimeToStoreText(StartDateTime));
     ReservationsSelect.BindText("END_DATETIME", DateTimeToStoreText(EndDateTime));
+    ReservationsSelect.BindText("FROM_SHORT", DateBefore(StartDateTime, kReservationShortSpanDays));
+    ReservationsSelect.BindText("FROM_MONTH", DateBefore(StartDateTime, kReservationMonthSpanDays));
     StrJSON = ReservationsToJSON(ReservationsSelect);
     ReservationsSelect.Reset();
     return 200;

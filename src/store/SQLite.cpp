@@ -4,6 +4,7 @@
 
 #include <cassert>
 #include <cctype>
+#include <mutex>
 
 #include "json/JSONPack.h"
 #include "store/WriteQueue.h"
@@ -56,6 +57,8 @@ void TConnection::Close() {
 
 sqlite3* TConnection::Handle() {
   if (FDb) return FDb;
+  static std::once_flag heapLimit;
+  std::call_once(heapLimit, [] { sqlite3_soft_heap_limit64(kStoreSoftHeapLimit); });
   sqlite3* db = nullptr;
   int rc =
       sqlite3_open_v2(FOptions.path.c_str(), &db,

@@ -32,6 +32,13 @@ class EDatabaseError : public EApplicationError {
 };
 
 class TWriteQueue;
+// Bound of the memory SQLite holds for the whole process, every connection's
+// page cache included: past it, caches reuse their least recently used pages
+// instead of growing. The cache size of each connection (10,000 pages) stays
+// as set; this bound only lets pages go when all connections together reach it,
+// so memory does not grow with the file or with the number of busy
+// connections. Set when the first connection opens.
+inline constexpr int64_t kStoreSoftHeapLimit = 64 * 1024 * 1024;
 
 struct TStoreOptions {
   std::string path = "data/Kavreno.db";  // relative to the working directory

@@ -30,6 +30,11 @@ class TDataBaseModulePeer {
   TDateTime ReadLastModified(std::string_view tableName) {
     return FModule.ReadLastModified(tableName);
   }
+  // The SQL of the reservation listings, for their query plans.
+  static const char* ReservationsSelectSQL() { return TDataBaseModule::SQLReservationsSelect; }
+  static const char* ReservationSelectLastUsesSQL() {
+    return TDataBaseModule::SQLReservationSelectLastUses;
+  }
   // Call only inside a catch block.
   static int FailureStatus() { return TDataBaseModule::FailureStatus(); }
 
