@@ -222,6 +222,8 @@ TSettings ReadSettings(const std::filesystem::path& path, std::string* warning) 
   s.LogFileLiveDays = ini.ReadInteger(kSection, "LogFileLiveDays", s.LogFileLiveDays);
   s.Memo = ini.ReadString(kSection, "MEMO", s.Memo);
   s.LogView = ini.ReadInteger(kSection, "LogView", s.LogView);
+  s.MaxConnections = ini.ReadInteger(kSection, "MaxConnections", s.MaxConnections);
+  if (s.MaxConnections <= 0) s.MaxConnections = TSettings{}.MaxConnections;
   return s;
 }
 
