@@ -119,8 +119,9 @@ TEST(HttpServerStallTest, StalledClientsCostNoThreadAndAreLetGoAtTheirLimits) {
       ASSERT_GE(fd, 0);
       stalled.push_back({k, fd, TClock::now(), std::nullopt});
       const std::string& sent = kinds[k].sent;
-      if (!sent.empty())
+      if (!sent.empty()) {
         ASSERT_EQ(::send(fd, sent.data(), sent.size(), MSG_NOSIGNAL), ssize_t(sent.size()));
+      }
     }
   const auto lastOpened = TClock::now();
 
