@@ -12,6 +12,12 @@
 #   ONLY        space-separated run names to keep (default: all), e.g. "a d"
 #   HOLD_BUILD_LOCK=1  hold the shared build lock during the runs, so that no
 #               build of this tree competes for the cores meanwhile
+#   LOCK        the build lock file (default /tmp/kavreno-build.lock)
+#   BEFORE_BIN  a kavreno executable of an earlier version: its runs
+#               ("<name>-before") are interleaved with the same runs of this one
+#   STALLS      stalled connections beside run f (default 2000)
+#   MANY_STALLS stalled connections of the memory check after the rounds
+#               (default 10000; 0 skips it)
 #
 # Needs wrk and nginx (Debian packages; see bench/README.md), curl and the
 # build tools. Writes the summary to stdout and to $BUILD_DIR/loopback-results.md,
@@ -25,7 +31,10 @@ ROUNDS=${ROUNDS:-3}
 DURATION=${DURATION:-10s}
 PAUSE=${PAUSE:-2}
 ONLY=${ONLY:-}
-LOCK=/tmp/kavreno-build.lock
+LOCK=${LOCK:-/tmp/kavreno-build.lock}
+BEFORE_BIN=${BEFORE_BIN:-}
+STALLS=${STALLS:-2000}
+MANY_STALLS=${MANY_STALLS:-10000}
 WRK_ARGS=(-t2 -c32 -d"$DURATION" -H "Connection: close" --latency)
 CONFIG_ITEMS="Color%20style,Account%20Placeholder,reservation,inoutboard,Server%20name"
 USERS=200
@@ -44,7 +53,7 @@ done
 
 flock "$LOCK" cmake -S "$ROOT" -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release \
   -DKAVRENO_TESTS=OFF -DKAVRENO_BENCH=ON > /dev/null
-flock "$LOCK" cmake --build "$BUILD_DIR" -j2 --target kavreno MinimalResponder > /dev/null
+flock "$LOCK" cmake --build "$BUILD_DIR" -j2 --target kavreno MinimalResponder StallClients > /dev/null
 
 # ---- processes and clean-up -------------------------------------------------
 
@@ -106,11 +115,25 @@ cp "$BUILD_DIR/kavreno" "$WORK/kavreno/"
   printf '</table>\n</body>\n</html>\n'
 } > "$WORK/kavreno/public/page.html"
 STATIC_BYTES=$(stat -c %s "$WORK/kavreno/public/page.html")
+# The answer the stalled "unread" clients never read.
+head -c $((8 * 1024 * 1024)) /dev/zero > "$WORK/kavreno/public/big.bin"
+# Room for MANY_STALLS stalled connections and the normal requests beside them.
+printf '[httpd]\nMaxConnections=%d\n' $((MANY_STALLS + 100)) > "$WORK/kavreno/kavreno.ini"
 
 start kavreno "$WORK/kavreno" ./kavreno --headless --port 0
 KAVRENO_PID=$STARTED
 KAVRENO_PORT=$(listening_port kavreno "$KAVRENO_PID")
 K="http://127.0.0.1:$KAVRENO_PORT"
+KB=""
+if [[ -n $BEFORE_BIN ]]; then
+  mkdir -p "$WORK/before"
+  cp -r "$WORK/kavreno/public" "$WORK/before/"
+  cp "$BEFORE_BIN" "$WORK/before/kavreno"
+  start before "$WORK/before" ./kavreno --headless --port 0
+  BEFORE_PID=$STARTED
+  BEFORE_PORT=$(listening_port before "$BEFORE_PID")
+  KB="http://127.0.0.1:$BEFORE_PORT"
+fi
 
 start minimal "$WORK" "$BUILD_DIR/bench/MinimalResponder" 0
 MINIMAL_PID=$STARTED
@@ -163,6 +186,12 @@ api() {
   cat "$WORK/api.body"
 }
 
+etag_of() {
+  curl -s -D - -o /dev/null -H "Accept: application/json" "$1" |
+    sed -n 's/^[Ee][Tt][Aa][Gg]: *\(.*\)\r$/\1/p'
+}
+# Seeds the instance at $K; sets TABLE_ID, ITEM_IDS, USER_ID, CONFIG_URL and the ETags.
+seed() {
 # 199 users beside the seeded "superadmin": a listing of 200.
 users='{"users":['
 for i in $(seq 2 "$USERS"); do
@@ -182,14 +211,23 @@ ITEM_IDS=$(api 200 GET "/v0/items?table_id=$TABLE_ID" | grep -o '"item_id": *[0-
 [[ $ITEM_IDS =~ ^[0-9]+,[0-9]+,[0-9]+$ ]] || die "the new table lists items '$ITEM_IDS', not three"
 export BENCH_ITEM_IDS=$ITEM_IDS BENCH_USER_ID=$USER_ID
 
-etag_of() {
-  curl -s -D - -o /dev/null -H "Accept: application/json" "$1" |
-    sed -n 's/^[Ee][Tt][Aa][Gg]: *\(.*\)\r$/\1/p'
-}
 CONFIG_URL="$K/v0/configuration?items=$CONFIG_ITEMS"
 CONFIG_ETAG=$(etag_of "$CONFIG_URL")
 USERS_ETAG=$(etag_of "$K/v0/users")
 [[ -n $CONFIG_ETAG && -n $USERS_ETAG ]] || die "no ETag on the configuration or the users listing"
+
+}
+
+seed
+K_CONFIG_URL=$CONFIG_URL K_CONFIG_ETAG=$CONFIG_ETAG K_USERS_ETAG=$USERS_ETAG
+if [[ -n $KB ]]; then
+  K_SAVED=$K
+  K=$KB
+  seed
+  B_CONFIG_URL=$CONFIG_URL B_CONFIG_ETAG=$CONFIG_ETAG B_USERS_ETAG=$USERS_ETAG
+  K=$K_SAVED
+fi
+CONFIG_URL=$K_CONFIG_URL CONFIG_ETAG=$K_CONFIG_ETAG USERS_ETAG=$K_USERS_ETAG
 
 # ---- the runs -------------------------------------------------------------------
 
@@ -203,7 +241,38 @@ RUNS=(
   "users200|GET /v0/users, $USERS users, 200|kavreno|200|$K/v0/users|-H|Accept: application/json"
   "users304|GET /v0/users 304 (If-None-Match)|kavreno|304|$K/v0/users|-H|Accept: application/json|-H|If-None-Match: $USERS_ETAG"
   "post|POST /v0/reservations, three items as one bulk|kavreno|201|$K/v0/reservations?table_id=$TABLE_ID|-s|$ROOT/bench/reservations-post.lua"
+  "f|GET /v0/users 304 beside $STALLS stalled connections|kavreno|304|$K/v0/users|-H|Accept: application/json|-H|If-None-Match: $USERS_ETAG"
 )
+if [[ -n $KB ]]; then
+  RUNS+=(
+    "b-before|(b), the earlier version|before|304|$B_CONFIG_URL|-H|Accept: application/json|-H|If-None-Match: $B_CONFIG_ETAG"
+    "c-before|(c), the earlier version|before|200|$KB/page.html"
+    "users200-before|users200, the earlier version|before|200|$KB/v0/users|-H|Accept: application/json"
+    "users304-before|users304, the earlier version|before|304|$KB/v0/users|-H|Accept: application/json|-H|If-None-Match: $B_USERS_ETAG"
+    "f-before|(f), the earlier version|before|304|$KB/v0/users|-H|Accept: application/json|-H|If-None-Match: $B_USERS_ETAG"
+  )
+fi
+# Runs beside stalled connections (held by StallClients for the run's length).
+stalled_run() { [[ $1 == f || $1 == f-before ]]; }
+port_of() { case $1 in kavreno) echo "$KAVRENO_PORT" ;; before) echo "$BEFORE_PORT" ;; esac; }
+
+# Starts StallClients with $2 connections to the server on port $1 and waits
+# until it holds them; sets STALL_PID.
+start_stalls() {
+  start stalls "$WORK" "$BUILD_DIR/bench/StallClients" "$1" "$2" /big.bin
+  STALL_PID=$STARTED
+  for _ in $(seq 600); do
+    grep -q '^Holding' "$WORK/stalls.out" && return
+    kill -0 "$STALL_PID" 2> /dev/null || die "StallClients ended: $(cat "$WORK/stalls.err")"
+    sleep 0.1
+  done
+  die "StallClients did not open its connections"
+}
+stop_stalls() {
+  kill "$STALL_PID" 2> /dev/null || true
+  wait "$STALL_PID" 2> /dev/null || true
+  sleep 1
+}
 
 selected() { [[ -z $ONLY || " $ONLY " == *" $1 "* ]]; }
 
@@ -211,6 +280,7 @@ selected() { [[ -z $ONLY || " $ONLY " == *" $1 "* ]]; }
 server_pids() {
   case $1 in
     kavreno) echo "$KAVRENO_PID" ;;
+    before) echo "$BEFORE_PID" ;;
     minimal) echo "$MINIMAL_PID" ;;
     nginx) echo "$NGINX_PID" "$(pgrep -P "$NGINX_PID" | paste -sd' ' -)" ;;
   esac
@@ -258,7 +328,14 @@ for round in $(seq 1 "$ROUNDS"); do
     for pid in $pids; do echo 5 > "/proc/$pid/clear_refs"; done # reset VmHWM
     busy=$(pgrep -c cc1plus || true)
     raw=$WORK/raw/$name.$round.txt
+    stalled_run "$name" && start_stalls "$(port_of "${f[2]}")" "$STALLS"
     wrk "${WRK_ARGS[@]}" "${f[@]:5}" "${f[4]}" > "$raw" 2>&1 || die "wrk failed: $(cat "$raw")"
+    if stalled_run "$name"; then
+      rss=0
+      for pid in $pids; do rss=$((rss + $(awk '/^VmRSS:/ {print $2}' "/proc/$pid/status"))); done
+      echo "$name $round $rss" >> "$WORK/stalled-rss.txt"
+      stop_stalls
+    fi
     busy=$((busy + $(pgrep -c cc1plus || true)))
     hwm=0
     for pid in $pids; do
@@ -275,6 +352,22 @@ for round in $(seq 1 "$ROUNDS"); do
     sleep "$PAUSE"
   done
 done
+
+# ---- many stalled connections -------------------------------------------------
+
+MANY_RESULT=""
+if ((MANY_STALLS > 0)); then
+  start_stalls "$KAVRENO_PORT" "$MANY_STALLS"
+  sleep 2
+  many_answer=$(curl -s -o /dev/null -w '%{http_code} %{time_total}' -H "Accept: application/json" "$K/v0/users")
+  many_rss=$(awk '/^VmRSS:/ {print $2}' "/proc/$KAVRENO_PID/status")
+  many_threads=$(awk '/^Threads:/ {print $2}' "/proc/$KAVRENO_PID/status")
+  many_held=$(grep '^Holding' "$WORK/stalls.out" | tail -1)
+  many_open=$(ss -Htn state established "sport = :$KAVRENO_PORT" | wc -l)
+  MANY_RESULT="$MANY_STALLS stalled connections ($many_held; $many_open established at the server): GET /v0/users answered ${many_answer% *} in ${many_answer#* } s; kavreno's RSS $(awk -v k="$many_rss" 'BEGIN {printf "%.1f", k / 1024}') MiB, $many_threads threads."
+  echo "$MANY_RESULT" >&2
+  stop_stalls
+fi
 
 # ---- summary --------------------------------------------------------------------
 
@@ -311,7 +404,7 @@ cp "$WORK"/raw/*.txt "$RESULTS" "$BUILD_DIR/loopback-raw/"
     read -r pm pmin pmax <<< "$(stats "$name" 4)"
     read -r _ _ hmax <<< "$(stats "$name" 5)"
     vs_e=""
-    [[ $name == c ]] && vs_e=$(ratio "$rm" "$E")
+    [[ $name == c || $name == c-before ]] && vs_e=$(ratio "$rm" "$E")
     errs=$(awk -F'\t' -v n="$name" '$1 == n {s += $6 + $7} END {print s + 0}' "$RESULTS")
     busy=$(awk -F'\t' -v n="$name" '$1 == n {s += $8} END {print s + 0}' "$RESULTS")
     echo "| $name | ${f[1]} | $(fmt %.0f "$rm") | $(fmt %.0f "$rmin") | $(fmt %.0f "$rmax")" \
@@ -320,7 +413,7 @@ cp "$WORK"/raw/*.txt "$RESULTS" "$BUILD_DIR/loopback-raw/"
       "| $errs | $busy |"
   done
   echo
-  KMAX=$(awk -F'\t' '$1 != "d" && $1 != "e" && $5 > m {m = $5} END {print m + 0}' "$RESULTS")
+  KMAX=$(awk -F'\t' '$1 != "d" && $1 != "e" && $1 != "f" && $1 !~ /-before$/ && $5 > m {m = $5} END {print m + 0}' "$RESULTS")
   echo "kavreno's threads after the runs: $(awk '/^Threads:/ {print $2}' "/proc/$KAVRENO_PID/status") (connection workers are reused and never end before the server stops)."
   echo
   echo "| target | measured | result |"
@@ -329,9 +422,23 @@ cp "$WORK"/raw/*.txt "$RESULTS" "$BUILD_DIR/loopback-raw/"
   B=$(median b 3)
   C=$(median c 3)
   U=$(median users200 3)
-  echo "| (b) at least 60% of (d) | $(ratio "$B" "$D") | $(atleast "$B" "$(awk -v d="$D" 'BEGIN {print 0.60 * d}')") |"
+  U304=$(median users304 3)
+  F=$(median f 3)
+  FRSS=$(awk '$1 == "f" && $3 > m {m = $3} END {print m + 0}' "$WORK/stalled-rss.txt" 2> /dev/null || echo 0)
+  echo "| (b) at least 75% of (d) | $(ratio "$B" "$D") | $(atleast "$B" "$(awk -v d="$D" 'BEGIN {print 0.75 * d}')") |"
+  echo "| users304 at least 70% of (d) | $(ratio "$U304" "$D") | $(atleast "$U304" "$(awk -v d="$D" 'BEGIN {print 0.70 * d}')") |"
   echo "| (a) at least 45% of (d) | $(ratio "$A" "$D") | $(atleast "$A" "$(awk -v d="$D" 'BEGIN {print 0.45 * d}')") |"
-  echo "| (c) at least 80% of (e) | $(ratio "$C" "$E") | $(atleast "$C" "$(awk -v e="$E" 'BEGIN {print 0.80 * e}')") |"
-  echo "| kavreno's peak memory under load below 64 MiB | $(awk -v k="$KMAX" 'BEGIN {printf "%.1f MiB", k / 1024}') | $(awk -v k="$KMAX" 'BEGIN {print (k > 0 && k < 65536) ? "pass" : "FAIL"}') |"
-  echo "| GET /v0/users 200 at least 5,000 req/s | $(fmt %.0f "$U") req/s | $(atleast "$U" 5000) |"
+  echo "| (c) at least 90% of (e) | $(ratio "$C" "$E") | $(atleast "$C" "$(awk -v e="$E" 'BEGIN {print 0.90 * e}')") |"
+  echo "| GET /v0/users 200 at least 6,000 req/s | $(fmt %.0f "$U") req/s | $(atleast "$U" 6000) |"
+  echo "| (f) beside $STALLS stalled connections at least 90% of users304 | $(ratio "$F" "$U304") | $(atleast "$F" "$(awk -v u="$U304" 'BEGIN {print 0.90 * u}')") |"
+  echo "| kavreno's memory with $STALLS stalled connections open (RSS, max over rounds) | $(awk -v k="$FRSS" 'BEGIN {printf "%.1f MiB", k / 1024}') | - |"
+  echo "| kavreno's peak memory under load (runs a to users304) below 64 MiB | $(awk -v k="$KMAX" 'BEGIN {printf "%.1f MiB", k / 1024}') | $(awk -v k="$KMAX" 'BEGIN {print (k > 0 && k < 65536) ? "pass" : "FAIL"}') |"
+  if [[ -n $MANY_RESULT ]]; then
+    echo
+    echo "$MANY_RESULT Target: answered (200) and under 256 MiB: $(awk -v k="$many_rss" -v a="${many_answer% *}" 'BEGIN {print (a == 200 && k < 262144) ? "pass" : "FAIL"}')."
+  fi
+  if [[ -s $WORK/stalled-rss.txt ]]; then
+    echo
+    echo "RSS with the stalled connections open, per round (KiB): $(paste -sd';' "$WORK/stalled-rss.txt")"
+  fi
 } | tee "$SUMMARY"

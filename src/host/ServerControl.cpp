@@ -4,6 +4,7 @@
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -16,6 +17,33 @@
 #include "web/WebAPI.h"
 
 namespace kavreno {
+
+// ---- open files ------------------------------------------------------------
+
+namespace {
+// Descriptors besides the connections: listeners, the modules' database
+// files, log files, files being sent.
+constexpr size_t kOtherFiles = 1024;
+}  // namespace
+
+size_t FitOpenFileLimit(size_t connections, std::string* note) {
+  const rlim_t needed = connections + kOtherFiles;
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return connections;
+  if (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < needed) {
+    rlimit raised = limit;
+    raised.rlim_cur = limit.rlim_max == RLIM_INFINITY ? needed : std::min(needed, limit.rlim_max);
+    if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
+  }
+  if (limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur >= needed) return connections;
+  const size_t fitting = limit.rlim_cur > 2 * kOtherFiles ? limit.rlim_cur - kOtherFiles
+                                                          : std::max<size_t>(limit.rlim_cur / 2, 1);
+  if (note)
+    *note = "The system allows " + std::to_string(limit.rlim_cur) + " open files: at most " +
+            std::to_string(fitting) + " connections at once instead of " +
+            std::to_string(connections) + " (MaxConnections)";
+  return fitting;
+}
 
 // ---- version and addresses ---------------------------------------------------
 
@@ -102,12 +130,19 @@ TServerControl::TServerControl(TServerControlOptions options)
   // relay slots, which keep writers and relays from taking every module.
   context.storeOptions.writeQueue = std::make_shared<TWriteQueue>();
   context.relaySlots = std::make_shared<TRelaySlots>();
-  FServer = std::make_unique<THttpServer>([context]() -> std::unique_ptr<TWebModule> {
-    return std::make_unique<TWebAPIModule>(context);
-  });
+  THttpServerOptions serverOptions;
+  std::string fileLimitNote;
+  serverOptions.maxConnections =
+      FitOpenFileLimit(static_cast<size_t>(FSettings.MaxConnections), &fileLimitNote);
+  FServer = std::make_unique<THttpServer>(
+      [context]() -> std::unique_ptr<TWebModule> {
+        return std::make_unique<TWebAPIModule>(context);
+      },
+      serverOptions);
   FServer->SetConnectionLog(
       [this](const std::string& text) { FActivityLog.IdServerInterceptLogEvent1LogString(text); });
   UpdateLineContext();
+  if (!fileLimitNote.empty()) FActivityLog.WriteLog(fileLimitNote);
 }
 
 TServerControl::~TServerControl() {

@@ -48,6 +48,12 @@ class EServerStartError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// Raises the process's open-file limit (the soft one, up to the hard one) to
+// what `connections` open connections need besides the rest of the process.
+// Returns how many connections fit: `connections`, or fewer when the system
+// allows no more, with *note then saying so in one line.
+size_t FitOpenFileLimit(size_t connections, std::string* note);
+
 struct TServerControlOptions {
   // The executable's folder: public/ and log/ lie in it.
   std::filesystem::path basePath;

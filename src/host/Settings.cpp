@@ -223,6 +223,8 @@ TSettings ReadSettings(const std::filesystem::path& path, std::string* warning) 
   s.Memo = ini.ReadString(kSection, "MEMO", s.Memo);
   s.LogView = ini.ReadInteger(kSection, "LogView", s.LogView);
   s.HostNames = ini.ReadString(kSection, "HostNames", s.HostNames);
+  s.MaxConnections = ini.ReadInteger(kSection, "MaxConnections", s.MaxConnections);
+  if (s.MaxConnections <= 0) s.MaxConnections = TSettings{}.MaxConnections;
   return s;
 }
 

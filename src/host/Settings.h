@@ -15,12 +15,13 @@ namespace kavreno {
 // The values the host reads; each holds its default until the file says
 // otherwise.
 struct TSettings {
-  std::string Port = "8080";  // PORT, text as written
-  bool Start = false;         // START: an integer other than 0 is true
-  int LogFileLiveDays = 365;  // LogFileLiveDays; 0 or less: no day files
-  std::string Memo;           // MEMO
-  int LogView = 256;          // LogView: the log list keeps LogView + 1 lines
-  std::string HostNames;      // HostNames: further names of this server, comma-separated
+  std::string Port = "8080";    // PORT, text as written
+  bool Start = false;           // START: an integer other than 0 is true
+  int LogFileLiveDays = 365;    // LogFileLiveDays; 0 or less: no day files
+  std::string Memo;             // MEMO
+  int LogView = 256;            // LogView: the log list keeps LogView + 1 lines
+  std::string HostNames;        // HostNames: further names of this server, comma-separated
+  int MaxConnections = 10'000;  // MaxConnections: open connections at once; 0 or less: 10,000
 };
 
 // The executable's path with its extension replaced by ".ini".

@@ -1,8 +1,10 @@
 #pragma once
 // THttpServer: the HTTP/1.1 server of the process. It accepts connections,
 // reads one request per connection, hands the request values to a web module
-// from its pool and sends the module's answer; only this file's
-// implementation knows sockets, threads and bytes.
+// from its pool and sends the module's answer. The listener and the
+// connections live here (web/HttpServer.cpp); request building
+// (web/HttpRequest.h), answer writing (web/HttpAnswer.h) and the worker
+// threads (web/WorkerPool.h) are their own parts.
 //
 // Wire behaviour, for every connection:
 // - One request per connection: every answer carries "Connection: close",
@@ -15,37 +17,35 @@
 // - A malformed head, or a target that is not an absolute path ("/..."),
 //   holds "%00", or decodes to a path that is not UTF-8, is answered 400; a
 //   head beyond 64 KiB 431; a body beyond maxBodyBytes 413 (a Content-Length
-//   over the limit is refused before any of the body is read).
-// - Each connection is served on a worker thread of its own. Workers are
-//   reused: idle workers accept the connections themselves, and the worker
-//   that takes the last idle place starts a new one (with a small stack), so
-//   one is always ready to accept; a worker is idle again as soon as its
-//   answer is sent and the connection closed. Idle workers stay until Stop.
-//   At most maxConnections connections are served at once (maxConnections + 1
-//   workers); a connection beyond that is answered at once with a short
-//   "503 Service Unavailable" (Connection: close) and closed by the worker
-//   that accepted it. A slow client holds only its own connection and worker.
-// - Web modules come from a pool: a request takes an idle module or creates
+//   over the limit is refused before any of the body is read). After such an
+//   answer the rest of the input is read and dropped for up to 2 s (1 MiB),
+//   so that the client sees the answer rather than a reset.
+// - "Expect: 100-continue" is answered "100 Continue" before the body is read.
+// - Connections cost no thread while they wait: a few I/O threads (ioThreads)
+//   accept, read and write for every connection with asynchronous operations,
+//   the time limits being timers. Only a complete request goes to a worker
+//   thread, which runs the web module and makes the answer's bytes; the
+//   answer is then written by the I/O threads, so a client that never reads
+//   its answer holds a buffer, not a thread. At most maxConnections
+//   connections are open at once; a connection beyond that is answered at
+//   once with a short "503 Service Unavailable" (Connection: close) and
+//   closed.
+// - Web modules come from pools: a request takes an idle module or creates
 //   one with the factory (created on first use, reused, never released before
-//   the server object is destroyed, so they outlive Stop and Start). When
-//   maxWebModules modules are in use, the request is answered at once with
-//   status 500 and a plain-text body saying that the maximum number of
-//   concurrent connections is exceeded.
+//   the server object is destroyed, so they outlive Stop and Start). Requests
+//   whose path begins with modulePathPrefix share maxWebModules modules; when
+//   all are in use, the request is answered at once with status 500 and a
+//   plain-text body saying that the maximum number of concurrent connections
+//   is exceeded. Every other path (the static files) runs on a separate pool
+//   of staticWebModules modules and waits its turn for one, so static files
+//   are served even while every other module is busy.
 // - An exception escaping the factory or TWebModule::HandleRequest is answered
 //   with the internal-error page (500, text/html). The page shows the error
 //   message and the request path HTML-escaped, so it never reflects markup.
-// - An answer with an empty body (other than a HEAD answer, 1xx, 204 or 304)
-//   is sent as "<HTML><BODY><B>404 Not Found</B></BODY></HTML>" (code and
-//   reason phrase) with content type "text/html; charset=utf-8".
-// - 204 and 304 answers carry no body, no Content-Type and no Content-Length.
-// - A response with contentFile set is streamed from the file with the file's
-//   length as Content-Length; a file that cannot be opened is answered 500.
-// - A HEAD request, or a response with headOnly set, sends the headers only,
-//   with the Content-Length of the content or file the response names (none
-//   when it names neither).
-// - response.headers are sent as given, except Content-Length,
-//   Transfer-Encoding, Connection, Server and Date, which the server owns;
-//   CR and LF in a header value are sent as blanks.
+// - The answer's form (empty-body page, 204/304, HEAD, files, the headers the
+//   server owns, header value sanitising, "X-Content-Type-Options: nosniff"
+//   on the server's own pages) is web/HttpAnswer.h's. A response with
+//   contentFile set is sent from the file with sendfile.
 //
 // Thread safety: Start, Stop, SetPort and SetServerSoftware are called from
 // one controlling thread (the window's), never at the same time. Active,
@@ -68,8 +68,13 @@ struct THttpServerOptions {
   std::chrono::milliseconds headerTimeout{10'000};
   std::chrono::milliseconds bodyTimeout{30'000};
   uint64_t maxBodyBytes = 2 * 1024 * 1024;
-  size_t maxConnections = 256;
+  size_t maxConnections = 10'000;
   size_t maxWebModules = 32;
+  // Paths beginning with this take one of the maxWebModules modules; every
+  // other path one of the staticWebModules modules.
+  std::string modulePathPrefix = "/v0";
+  size_t staticWebModules = 4;
+  size_t ioThreads = 2;
 };
 
 using TWebModuleFactory = std::function<std::unique_ptr<TWebModule>()>;
@@ -91,8 +96,8 @@ class THttpServer {
   // std::runtime_error naming the port and the reason when binding fails (the
   // port is in use, or binding is refused); the server then stays stopped.
   void Start();
-  // Closes the listeners and every open connection and joins every thread; a
-  // worker inside HandleRequest is waited for. Does nothing when stopped.
+  // Closes the listeners and every open connection at once and joins every
+  // thread; a worker inside HandleRequest is waited for. Does nothing when stopped.
   // The web modules stay for the next Start.
   void Stop();
   bool Active() const;
@@ -108,8 +113,9 @@ class THttpServer {
   // no hook set, no log texts are built.
   void SetConnectionLog(TConnectionLogHook hook);
 
+  struct TImpl;  // opaque: the implementation's state
+
  private:
-  struct TImpl;
   std::unique_ptr<TImpl> FImpl;
 };
 

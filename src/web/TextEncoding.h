@@ -23,4 +23,10 @@ std::string AnsiCodePage();
 // converted become U+FFFD. Throws std::runtime_error if the encoding is unknown.
 std::string ToUTF8(std::string_view bytes, const std::string& fromEncoding);
 
+// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
+bool IsValidUTF8(std::string_view text);
+// The text with every byte that starts no well-formed sequence replaced by
+// U+FFFD, as a UTF-8 decoder reads it.
+std::string SanitizeUTF8(std::string text);
+
 }  // namespace kavreno

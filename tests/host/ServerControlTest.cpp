@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sqlite3.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -182,6 +183,23 @@ TEST(ServerControl, DayFilesOffOrImpossibleStillLeaveTheLogList) {
     c.ActivityLog().WriteLog("hello");
     EXPECT_EQ(h.Messages(c), Strings{"hello"});
   }
+}
+
+TEST(ServerControl, OpenFileLimitIsRaisedForTheConnectionsOrTheirNumberLowered) {
+  std::string note;
+  EXPECT_EQ(FitOpenFileLimit(3000, &note), 3000u);
+  EXPECT_EQ(note, "");
+  rlimit limit{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+  EXPECT_GE(limit.rlim_cur, 3000u);
+  if (limit.rlim_max == RLIM_INFINITY || limit.rlim_max > 100'000'000) GTEST_SKIP();
+  const size_t beyond = limit.rlim_max + 10;
+  const size_t fitting = FitOpenFileLimit(beyond, &note);
+  EXPECT_LT(fitting, limit.rlim_max);
+  EXPECT_GT(fitting, 0u);
+  EXPECT_NE(note.find("at most " + std::to_string(fitting) + " connections"), std::string::npos)
+      << note;
+  EXPECT_NE(note.find("MaxConnections"), std::string::npos) << note;
 }
 
 TEST(ServerControl, VersionTexts) {

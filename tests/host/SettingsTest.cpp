@@ -53,6 +53,7 @@ TEST(Settings, MissingFileGivesDefaultsAndIsNotCreated) {
   EXPECT_EQ(s.LogFileLiveDays, 365);
   EXPECT_EQ(s.Memo, "");
   EXPECT_EQ(s.LogView, 256);
+  EXPECT_EQ(s.MaxConnections, 10'000);
   EXPECT_FALSE(std::filesystem::exists(path));
 }
 
@@ -100,6 +101,16 @@ TEST(Settings, IntegerAndBooleanTextsThatAreNotIntegersTakeTheDefault) {
     EXPECT_EQ(s.Start, c.start) << c.text;
     EXPECT_EQ(s.LogView, c.logView) << c.text;
     EXPECT_EQ(s.LogFileLiveDays, c.logView == 256 ? 365 : c.logView) << c.text;
+  }
+}
+
+TEST(Settings, MaxConnectionsBelowOneTakesTheDefault) {
+  test::TempDir dir;
+  auto path = dir.Path() / "kavreno.ini";
+  for (const auto& [text, expected] : std::vector<std::pair<std::string, int>>{
+           {"500", 500}, {"0", 10'000}, {"-3", 10'000}, {"many", 10'000}}) {
+    WriteBytes(path, "[httpd]\nMaxConnections=" + text + "\n");
+    EXPECT_EQ(ReadSettings(path).MaxConnections, expected) << text;
   }
 }
 

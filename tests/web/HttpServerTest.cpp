@@ -104,6 +104,7 @@ THttpServerOptions TestOptions() {
   THttpServerOptions options;
   options.port = 0;
   options.serverSoftware = "Kavreno/9.8";
+  options.modulePathPrefix = "/";  // every path takes one of the 32 modules
   return options;
 }
 
@@ -432,6 +433,7 @@ TEST_F(HttpServerTest, AllModulesBusyAnswersThePlainTextBusyPageAtOnce) {
   const HttpResponse busy = Get("/echo");  // answered while all 32 still wait
   EXPECT_EQ(busy.status, 500);
   EXPECT_EQ(busy.Header("Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(busy.Header("X-Content-Type-Options"), "nosniff");
   EXPECT_EQ(busy.body,
             "Maximum number of concurrent connections exceeded. Please try again later.");
 
@@ -444,6 +446,43 @@ TEST_F(HttpServerTest, AllModulesBusyAnswersThePlainTextBusyPageAtOnce) {
   EXPECT_EQ(Created(), 32);
   EXPECT_EQ(Get("/echo").status, 200);
   EXPECT_EQ(Created(), 32);
+}
+
+// Only /wait takes one of the 32 modules; every other path is a static path
+// with its own few modules.
+THttpServerOptions WaitIsTheOnlyModulePath() {
+  THttpServerOptions options = TestOptions();
+  options.modulePathPrefix = "/wait";
+  options.staticWebModules = 2;
+  return options;
+}
+
+class HttpServerStaticPoolTest : public HttpServerTest {
+ protected:
+  HttpServerStaticPoolTest() : HttpServerTest(WaitIsTheOnlyModulePath()) {}
+};
+
+TEST_F(HttpServerStaticPoolTest, StaticPathsAreServedWhileEveryModuleIsBusy) {
+  std::vector<std::future<HttpResponse>> slow;
+  for (int i = 0; i < 32; ++i)
+    slow.push_back(std::async(std::launch::async, [this] { return Get("/wait"); }));
+  ASSERT_TRUE(FState.WaitForWaiting(32));
+
+  const HttpResponse busy = Get("/wait");  // the 33rd module-holding request
+  EXPECT_EQ(busy.status, 500);
+  EXPECT_EQ(busy.body,
+            "Maximum number of concurrent connections exceeded. Please try again later.");
+  EXPECT_EQ(busy.Header("X-Content-Type-Options"), "nosniff");
+  // More static requests at once than the static pool has modules: they wait
+  // their turn instead of being refused.
+  std::vector<std::future<HttpResponse>> statics;
+  for (int i = 0; i < 6; ++i)
+    statics.push_back(std::async(std::launch::async, [this] { return Get("/echo"); }));
+  for (auto& f : statics) EXPECT_EQ(f.get().status, 200);
+
+  FState.Release();
+  for (auto& f : slow) EXPECT_EQ(f.get().status, 200);
+  EXPECT_LE(Created(), 32 + 2);
 }
 
 TEST_F(HttpServerTest, ClientsThatResetDoNotHurtTheServer) {
