@@ -614,6 +614,8 @@ TEST_F(RelayTest, CoHostAddressesAreCheckedWhenWrittenAndBeforeUse) {
       EXPECT_EQ(502, Get(server.Port(), std::string(path) + "?host_id=1").status) << path;
   }
   EXPECT_EQ(0, script.Connections());
+}
+
 // ---- relays beside the other requests ------------------------------------------
 
 // The server as the product runs it: relays share a few slots among all web
