@@ -96,15 +96,15 @@ describe('language and look', () => {
     await setConfig(server.api, { reservation: 'true', inoutboard: 'true' });
     const pages = ['/#reservation', '/#inoutboard',
       ...['users', 'tables', 'boards', 'whereabouts', 'cohosts', 'calendar', 'config'].map((s) => `/registry/#${s}`)];
-    for (const width of [360, 390]) {
-      const browser = await openBrowser({ viewport: { width, height: 800 } });
+    for (const [width, locale] of [[360, 'en-US'], [360, 'ja-JP'], [390, 'en-US']]) {
+      const browser = await openBrowser({ locale, viewport: { width, height: 800 } });
       try {
         const { page } = browser;
         for (const url of pages) {
           await load(page, server.base + url);
           await page.locator(url.startsWith('/registry') ? '#section .panel' : '.tl-row[data-item-id], .board').first().waitFor();
           const widths = await page.evaluate(() => [document.documentElement.scrollWidth, window.innerWidth]);
-          assert.ok(widths[0] <= widths[1], `${url}: page ${widths[0]}px wide in a ${widths[1]}px window`);
+          assert.ok(widths[0] <= widths[1], `${locale} ${url}: page ${widths[0]}px wide in a ${widths[1]}px window`);
         }
         // The day view shows at least five hours at once.
         await load(page, `${server.base}/#reservation`);

@@ -181,7 +181,7 @@ describe('reservations', () => {
     const bars = page.locator('.tl-bar.conflict');
     await bars.nth(1).waitFor();
     for (const bar of await bars.all()) {
-      assert.equal(await bar.locator('.conflict-mark').innerText(), '⚠');
+      assert.equal((await bar.locator('.conflict-mark').textContent()).trim(), '⚠');
       assert.match(await bar.textContent(), /Overlaps another reservation of this item/);
     }
   });
