@@ -238,7 +238,7 @@ class InoutboardView {
     const note = h('input', { class: 'note', type: 'text', maxlength: 200, 'aria-label': t('iob.note'),
       placeholder: t('iob.notePlaceholder'), value: draft.description ?? (row.description || ''),
       dataset: { focusKey: 'note' }, oninput: () => { draft.description = note.value; dirty(); } });
-    const saveButton = h('button', { type: 'submit', dataset: { focusKey: 'save' } }, t('iob.save'));
+    const saveButton = h('button', { type: 'submit', dataset: { focusKey: 'save' } }, t('save'));
     const unsaved = h('span', { class: 'unsaved', hidden: true }, t('reg.unsaved'));
     const form = h('form', { class: 'note-form', onsubmit: (e) => { e.preventDefault(); busy(saveButton, () => this.save(row, {}, true)); } },
       where, note, saveButton, unsaved);
