@@ -41,7 +41,9 @@ export function isOn(value) {
 export function applyLook(values, suffix = '') {
   const style = STYLES.includes(values['Color style']) ? values['Color style'] : STYLES[0];
   document.documentElement.dataset.style = style;
-  const name = (values['Server name'] || '').trim() || DEFAULTS['Server name'];
+  // A new database names the server "index": that is no name to show.
+  const given = (values['Server name'] || '').trim();
+  const name = given && given !== 'index' ? given : DEFAULTS['Server name'];
   document.title = suffix ? `${name} – ${suffix}` : name;
   for (const el of document.querySelectorAll('[data-server-name]')) el.textContent = name;
 }

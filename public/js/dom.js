@@ -35,21 +35,24 @@ export function clear(el) {
   return el;
 }
 
-// Shows an error in area: a line of context (what failed), the problem's
-// title and its detail. Replaces what the area showed before.
-export function showProblem(area, error, context) {
+// Shows an error in area: a line of context (what failed), what it means
+// for this operation (explain, in the page's language) and the problem's
+// title and detail as the server sent them. Replaces what the area showed
+// before; returns the alert.
+export function showProblem(area, error, context, explain) {
   const title = error && error.title ? error.title : t('err.unknown');
   const detail = error && error.title ? error.detail : error && error.message;
-  clear(area).append(
-    h(
-      'div',
-      { class: 'alert alert-error', role: 'alert' },
-      context ? h('div', { class: 'alert-context' }, context) : null,
-      h('strong', { class: 'alert-title' }, title),
-      detail ? h('span', { class: 'alert-detail' }, ' ', detail) : null,
-      h('button', { type: 'button', class: 'alert-close', 'aria-label': t('close'), onclick: () => clear(area) }, '×'),
-    ),
+  const alert = h(
+    'div',
+    { class: 'alert alert-error', role: 'alert', tabindex: '-1' },
+    context ? h('div', { class: 'alert-context' }, context) : null,
+    explain ? h('p', { class: 'alert-explain' }, explain) : null,
+    h(explain ? 'small' : 'strong', { class: 'alert-title' }, title),
+    detail ? h(explain ? 'small' : 'span', { class: 'alert-detail' }, ' ', detail) : null,
+    h('button', { type: 'button', class: 'alert-close', 'aria-label': t('closeMessage'), onclick: () => clear(area) }, '×'),
   );
+  clear(area).append(alert);
+  return alert;
 }
 
 export function showNotice(area, text, kind = 'info') {
@@ -58,7 +61,7 @@ export function showNotice(area, text, kind = 'info') {
       'div',
       { class: `alert alert-${kind}`, role: kind === 'info' ? 'status' : 'alert' },
       h('span', {}, text),
-      h('button', { type: 'button', class: 'alert-close', 'aria-label': t('close'), onclick: () => clear(area) }, '×'),
+      h('button', { type: 'button', class: 'alert-close', 'aria-label': t('closeMessage'), onclick: () => clear(area) }, '×'),
     ),
   );
 }
@@ -75,19 +78,24 @@ export async function busy(button, action) {
 
 // A button that asks for a second click before it acts ("Delete" then
 // "Really delete?"); the question lapses after a few seconds.
-export function confirmButton(label, question, action, attrs = {}) {
+// what, when given, names the thing acted on for screen readers ("Delete"
+// of which row).
+export function confirmButton(label, question, action, attrs = {}, what = '') {
   let armed = false;
   let timer = 0;
-  const button = h('button', { type: 'button', ...attrs }, label);
+  const named = (text) => (what ? `${text} – ${what}` : null);
+  const button = h('button', { type: 'button', 'aria-label': named(label), ...attrs }, label);
   const disarm = () => {
     armed = false;
     button.textContent = label;
+    if (what) button.setAttribute('aria-label', named(label));
     button.classList.remove('armed');
   };
   button.addEventListener('click', async () => {
     if (!armed) {
       armed = true;
       button.textContent = question;
+      if (what) button.setAttribute('aria-label', named(question));
       button.classList.add('armed');
       clearTimeout(timer);
       timer = setTimeout(disarm, 5000);

@@ -47,8 +47,11 @@ export class Identity {
   // Checks that the remembered user still exists and is in use.
   async verify() {
     if (!this.user) return;
+    const asked = this.user.user_id;
     try {
-      const answer = await get(`/v0/users${query({ user_id: this.user.user_id })}`);
+      const answer = await get(`/v0/users${query({ user_id: asked })}`);
+      // Someone else signed in, or the person signed out, meanwhile.
+      if (!this.user || this.user.user_id !== asked) return;
       const found = answer.data && answer.data.users && answer.data.users[0];
       if (found) this.set(found);
       else {
@@ -65,14 +68,18 @@ export class Identity {
   }
 
   render() {
+    const hadFocus = this.container.contains(document.activeElement);
     clear(this.container);
     if (this.user && !this.editing) {
+      const change = h('button', { type: 'button', class: 'link', 'aria-label': t('who.changeLong', { name: displayName(this.user) }),
+        onclick: () => { this.editing = true; this.render(); document.getElementById('account').focus(); } },
+      t('who.change'));
       this.container.append(
-        h('span', { class: 'me', 'data-testid': 'me' }, '👤 ', displayName(this.user),
+        h('span', { class: 'me', 'data-testid': 'me' }, h('span', { 'aria-hidden': 'true' }, '👤 '), displayName(this.user),
           h('small', {}, ` (${this.user.user_account})`)),
-        h('button', { type: 'button', class: 'link', onclick: () => { this.editing = true; this.render(); } },
-          t('who.change')),
+        change,
       );
+      if (hadFocus) change.focus();
       return;
     }
     const input = h('input', {
@@ -97,6 +104,13 @@ export class Identity {
       const found = answer.data && answer.data.users && answer.data.users[0];
       if (!found) {
         showNotice(this.messages, t('who.notFound', { account: text }), 'warning');
+        // The text stays, selected, so that typing again replaces it.
+        const input = this.container.querySelector('#account');
+        if (input) {
+          input.setAttribute('aria-invalid', 'true');
+          input.focus();
+          input.select();
+        }
         return;
       }
       clear(this.messages);

@@ -6,6 +6,7 @@ import { put, query, ConditionalReader } from './api.js';
 import { h, clear, showProblem, busy } from './dom.js';
 import { t } from './i18n.js';
 import { displayName } from './identity.js';
+import { hhmm } from './dates.js';
 
 export const CLOCKED_OUT = 0;
 export const CLOCKED_IN = 1;
@@ -32,12 +33,13 @@ class InoutboardView {
     this.refreshButton = h('button', { type: 'button', onclick: () => busy(this.refreshButton, () => this.refresh()) },
       t('iob.refresh'));
     this.notice = h('div', { class: 'iob-notice' });
+    this.mine = h('div', { class: 'my-status' });
     this.local = h('div', { class: 'boards' });
     this.cohostArea = h('div', { class: 'boards cohosts' });
     container.append(h('section', { class: 'inoutboard', 'aria-labelledby': 'iob-title' },
       h('h2', { id: 'iob-title', class: 'visually-hidden' }, t('tab.inoutboard')),
       h('div', { class: 'toolbar' }, this.updated, this.refreshButton),
-      this.area, this.notice, this.local, this.cohostArea));
+      this.area, this.notice, this.mine, this.local, this.cohostArea));
   }
 
   async start() {
@@ -51,12 +53,21 @@ class InoutboardView {
     if (this.unsubscribe) this.unsubscribe();
   }
 
+  // The configured marks of the two states; a mark that also begins a
+  // whereabouts text (the stock "🚫" of "Out" and of "🚫 休み") gives way to
+  // one of the page's own, so a state never reads as a place.
+  mark(configured, own) {
+    const m = (configured || '').trim();
+    if (m && this.whereabouts.some((w) => String(w.whereabouts).startsWith(m))) return own;
+    return m;
+  }
+
   get prefixIn() {
-    return this.ctx.config['clock-in prefix'] || '';
+    return this.mark(this.ctx.config['clock-in prefix'], '🟢');
   }
 
   get prefixOut() {
-    return this.ctx.config['clock-out prefix'] || '';
+    return this.mark(this.ctx.config['clock-out prefix'], '⚪');
   }
 
   // Reads everything again; a call during a running refresh makes it run
@@ -134,6 +145,8 @@ class InoutboardView {
       } catch (error) {
         entry.error = error;
         const last = this.remote.get(host.host_id);
+        // Since when the co-host has not answered: the first failure in a row.
+        entry.since = last && last.error && last.since ? last.since : new Date().toISOString();
         if (last) {
           entry.boards = last.boards;
           entry.attendance = last.attendance;
@@ -158,6 +171,14 @@ class InoutboardView {
     } else if (!me) {
       this.notice.append(h('p', { class: 'hint' }, t('iob.signInToChange')));
     }
+    // The signed-in person's own row comes first, where it can be changed;
+    // their board shows it as everyone sees it.
+    clear(this.mine);
+    const own = me && this.attendance.find((a) => a.user_id === me.user_id);
+    if (own) {
+      this.mine.append(h('section', { class: 'board mine-board', 'aria-labelledby': 'mine-title' },
+        h('h3', { id: 'mine-title' }, t('iob.yourStatus')), h('ul', { class: 'members' }, this.member(own, true))));
+    }
     clear(this.local);
     if (!this.boards.length) this.local.append(h('p', { class: 'empty' }, t('iob.noBoards')));
     for (const board of this.boards) {
@@ -170,50 +191,60 @@ class InoutboardView {
     for (const host of this.coHosts) this.cohostArea.append(this.coHostSection(host));
 
     if (focusKey) {
-      const again = this.local.querySelector(`[data-focus-key="${focusKey}"]`);
+      const again = this.mine.querySelector(`[data-focus-key="${focusKey}"]`);
       if (again) again.focus();
     }
   }
 
   boardSection(name, rows, { boardId, me, host }) {
     const list = h('ul', { class: 'members' });
-    for (const row of rows) list.append(this.member(row, me && !host && row.user_id === me.user_id));
+    for (const row of rows) list.append(this.member(row, false, me && !host && row.user_id === me.user_id));
     if (!rows.length) list.append(h('li', { class: 'member empty' }, t('iob.nobody')));
     return h('section', { class: `board${host ? ' remote' : ''}`, dataset: { boardId: boardId ?? '' } },
       h('h3', {}, name, host ? h('span', { class: 'badge cohost-badge' }, host) : null), list);
   }
 
-  member(row, mine) {
+  // One person's row; mine makes it the changeable one of the signed-in
+  // person, self marks their row on a board.
+  member(row, mine, self = false) {
     const isIn = row.clock_status !== CLOCKED_OUT;
-    const statusText = `${isIn ? this.prefixIn : this.prefixOut} ${isIn ? t('iob.in') : t('iob.out')}`.trim();
-    const classes = `member ${isIn ? 'in' : 'out'}${mine ? ' mine' : ''}`;
+    const state = h('span', { class: `status ${isIn ? 'in' : 'out'}` },
+      h('span', { class: 'mark', 'aria-hidden': 'true' }, isIn ? this.prefixIn : this.prefixOut), ' ',
+      isIn ? t('iob.in') : t('iob.out'));
+    const classes = `member ${isIn ? 'in' : 'out'}${mine ? ' mine' : ''}${self ? ' self' : ''}`;
     const name = h('span', { class: 'name' }, displayName(row),
       row.user_ruby ? h('small', { class: 'ruby' }, row.user_ruby) : null);
     if (!mine) {
       return h('li', { class: classes, dataset: { userId: row.user_id } },
-        h('span', { class: 'status' }, statusText), name,
+        state, name,
         h('span', { class: 'where' }, row.whereabouts || ''),
         h('span', { class: 'note' }, row.description || ''));
     }
     const draft = this.draft;
+    // The action is the button; the state stands beside it.
     const clock = h('button', {
-      type: 'button', class: `status clock ${isIn ? 'in' : 'out'}`, 'aria-pressed': String(isIn),
-      title: isIn ? t('iob.clockOut') : t('iob.clockIn'), dataset: { focusKey: 'clock' },
-      onclick: () => busy(clock, () => this.save(row, { clock_status: isIn ? CLOCKED_OUT : CLOCKED_IN })),
-    }, statusText, h('small', { class: 'clock-hint' }, isIn ? t('iob.clockOut') : t('iob.clockIn')));
-    const where = h('select', { class: 'where', 'aria-label': t('iob.whereabouts'), dataset: { focusKey: 'where' },
-      onchange: () => {
-        draft.whereabouts = where.value;
-        busy(where, () => this.save(row, {}));
-      } }, this.whereOptions(row.whereabouts));
+      type: 'button', class: `clock ${isIn ? 'in' : 'out'}`, dataset: { focusKey: 'clock' },
+      onclick: () => busy(clock, () => this.save(row, { clock_status: isIn ? CLOCKED_OUT : CLOCKED_IN }, false)),
+    }, isIn ? t('iob.clockOut') : t('iob.clockIn'));
+    const dirty = () => {
+      const changed = (draft.whereabouts !== undefined && draft.whereabouts !== (row.whereabouts || ''))
+        || (draft.description !== undefined && draft.description !== (row.description || ''));
+      form.classList.toggle('dirty', changed);
+      unsaved.hidden = !changed;
+    };
+    const where = h('select', { class: 'where', name: 'where', 'aria-label': t('iob.whereabouts'), dataset: { focusKey: 'where' },
+      onchange: () => { draft.whereabouts = where.value; dirty(); } }, this.whereOptions(row.whereabouts));
     where.value = draft.whereabouts ?? (row.whereabouts || '');
     const note = h('input', { class: 'note', type: 'text', maxlength: 200, 'aria-label': t('iob.note'),
       placeholder: t('iob.notePlaceholder'), value: draft.description ?? (row.description || ''),
-      dataset: { focusKey: 'note' }, oninput: () => { draft.description = note.value; } });
-    const saveNote = h('button', { type: 'submit' }, t('save'));
-    const noteForm = h('form', { class: 'note-form', onsubmit: (e) => { e.preventDefault(); busy(saveNote, () => this.save(row, {})); } },
-      note, saveNote);
-    return h('li', { class: classes, dataset: { userId: row.user_id } }, clock, name, where, noteForm);
+      dataset: { focusKey: 'note' }, oninput: () => { draft.description = note.value; dirty(); } });
+    const saveButton = h('button', { type: 'submit', dataset: { focusKey: 'save' } }, t('save'));
+    const unsaved = h('span', { class: 'unsaved', hidden: true }, t('reg.unsaved'));
+    const form = h('form', { class: 'note-form', onsubmit: (e) => { e.preventDefault(); busy(saveButton, () => this.save(row, {}, true)); } },
+      where, note, saveButton, unsaved);
+    dirty();
+    return h('li', { class: classes, dataset: { userId: row.user_id } },
+      h('span', { class: 'clock-line' }, state, clock), name, form);
   }
 
   // The whereabouts list grouped by optGroup; the current text stays
@@ -238,8 +269,10 @@ class InoutboardView {
 
   // Sends the user's clock status, whereabouts and note together: the server
   // rewrites all three.
-  async save(row, change) {
-    const draft = this.draft;
+  // withDraft sends what was typed and chosen; without it (clocking in or
+  // out) the stored whereabouts and note go unchanged and the draft stays.
+  async save(row, change, withDraft) {
+    const draft = withDraft ? this.draft : {};
     const body = {
       user_id: row.user_id,
       clock_status: change.clock_status ?? row.clock_status,
@@ -252,7 +285,7 @@ class InoutboardView {
       showProblem(this.area, error, t('iob.saveFailed'));
       return;
     }
-    this.draft = {};
+    if (withDraft) this.draft = {};
     clear(this.area);
     await this.refresh();
   }
@@ -262,8 +295,10 @@ class InoutboardView {
     const section = h('section', { class: 'cohost', dataset: { hostId: host.host_id } });
     const unreachable = entry.error && (entry.error.status === 502 || entry.error.status === 504);
     section.append(h('h3', { class: 'cohost-title' }, host.host_name,
-      unreachable ? h('span', { class: 'badge unreachable' }, t('iob.unreachable')) : null));
-    if (entry.error) {
+      unreachable ? h('span', { class: 'badge unreachable' }, t('iob.unreachableSince', { time: hhmm(new Date(entry.since)) })) : null));
+    if (unreachable) {
+      section.append(h('p', { class: 'hint' }, t(entry.boards.length ? 'iob.unreachableLast' : 'iob.unreachableNone', { name: host.host_name })));
+    } else if (entry.error) {
       const area = h('div', {});
       showProblem(area, entry.error, unreachable ? t('iob.unreachableDetail', { name: host.host_name }) : t('iob.coHostFailed', { name: host.host_name }));
       section.append(area);

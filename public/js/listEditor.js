@@ -4,7 +4,7 @@
 // What was typed stays in place when the server refuses it.
 import { get, post, put, del } from './api.js';
 import { h, clear, showProblem, showNotice, busy, confirmButton } from './dom.js';
-import { t } from './i18n.js';
+import { t, explain } from './i18n.js';
 
 // Makes rows of a list movable. onOrder(ids, movedId) receives the new order.
 export class Reorder {
@@ -62,9 +62,17 @@ export class Reorder {
   }
 }
 
-// Not a <button>: Firefox does not drag buttons.
-export function handleButton() {
-  return h('span', { class: 'handle', role: 'button', tabindex: '0', 'aria-label': t('reg.move'), title: t('reg.move') }, '⠿');
+// Not a <button>: Firefox does not drag buttons. what names the row.
+export function handleButton(what = '') {
+  return h('span', { class: 'handle', role: 'button', tabindex: '0',
+    'aria-label': what ? `${t('reg.move')} – ${what}` : t('reg.move'), title: t('reg.move') }, '⠿');
+}
+
+// Shows a refusal next to what caused it and moves the focus there.
+export function showNear(area, error, context, op, key) {
+  const alert = showProblem(area, error, context, explain(op, key, error && error.status));
+  alert.focus();
+  return alert;
 }
 
 // A blank optional field is stored as no value (null), like the rows the
@@ -82,7 +90,9 @@ function fieldValue(field, text) {
 //   ('text' | 'number'), required, size ('narrow' | 'wide'), default}],
 //   disable (whether rows have a disable flag), listUrl, createUrl,
 //   updateUrl, orderUrl, deleteUrl(id), extras(row) -> elements,
-//   onLoaded(rows), selectedId.
+//   onLoaded(rows), selectedId, rowName(row) (the row's name in buttons'
+//   accessible names; the first field by default). A field's help is a line
+//   under it in the add form.
 export class ListEditor {
   constructor(options) {
     this.o = options;
@@ -92,6 +102,7 @@ export class ListEditor {
     this.list = h('ul', { class: 'list', dataset: { list: options.key } });
     this.reorder = new Reorder((ids, moved) => this.saveOrder(ids, moved));
     this.addInputs = {};
+    this.addArea = h('div', { class: 'area-messages add-messages' });
     const addButton = h('button', { type: 'submit', class: 'primary' }, t('add'));
     this.addForm = h('form', { class: 'add-form', dataset: { add: options.key },
       onsubmit: (e) => { e.preventDefault(); busy(addButton, () => this.add()); } },
@@ -99,9 +110,9 @@ export class ListEditor {
     options.fields.map((f) => {
       const input = this.input(f, '');
       this.addInputs[f.name] = input;
-      return this.labelled(f, input);
+      return this.labelled(f, input, true);
     }),
-    addButton);
+    addButton, this.addArea);
     this.element = h('section', { class: 'panel', dataset: { editor: options.key } },
       h('h2', {}, options.title), this.area,
       h('p', { class: 'hint' }, t('reg.moveHint')),
@@ -113,8 +124,21 @@ export class ListEditor {
       name: field.name, value: value ?? '', required: Boolean(field.required), maxlength: 255 });
   }
 
-  labelled(field, input) {
-    return h('label', { class: `field${field.size ? ` ${field.size}` : ''}` }, field.label, input);
+  labelled(field, input, withHelp = false) {
+    if (!field.help) return h('label', { class: `field${field.size ? ` ${field.size}` : ''}` }, field.label, input);
+    if (!withHelp) {
+      input.title = field.help;
+      return h('label', { class: `field${field.size ? ` ${field.size}` : ''}` }, field.label, input);
+    }
+    const id = `help-${this.o.key}-${field.name}`;
+    input.setAttribute('aria-describedby', id);
+    return h('div', { class: `field with-help${field.size ? ` ${field.size}` : ''}` },
+      h('label', { class: 'field' }, field.label, input), h('small', { class: 'help', id }, field.help));
+  }
+
+  rowName(row) {
+    if (this.o.rowName) return this.o.rowName(row);
+    return String(row[this.o.fields[0].name] ?? row[this.o.idField]);
   }
 
   async load(focusId) {
@@ -144,8 +168,10 @@ export class ListEditor {
     const id = row[this.o.idField];
     const draft = this.drafts.get(id) || {};
     const inputs = {};
-    const saveButton = h('button', { type: 'submit' }, t('save'));
+    const what = this.rowName(row);
+    const saveButton = h('button', { type: 'submit', 'aria-label': `${t('save')} – ${what}` }, t('save'));
     const li = h('li', { class: 'list-row', dataset: { id } });
+    const rowArea = h('div', { class: 'area-messages row-messages' });
     const markDirty = () => {
       const d = {};
       for (const f of this.o.fields) {
@@ -164,15 +190,15 @@ export class ListEditor {
       ? h('input', { type: 'checkbox', name: 'disable', checked: 'disable' in draft ? draft.disable : Boolean(row.disable),
         onchange: markDirty })
       : null;
-    const handle = handleButton();
+    const handle = handleButton(what);
     const form = h('form', { class: 'list-row-form', style: 'display:contents',
-      onsubmit: (e) => { e.preventDefault(); busy(saveButton, () => this.save(row, inputs, disableBox)); } },
+      onsubmit: (e) => { e.preventDefault(); busy(saveButton, () => this.save(row, inputs, disableBox, rowArea)); } },
     this.o.fields.map((f) => this.labelled(f, inputs[f.name])),
     disableBox ? h('label', { class: 'field check' }, disableBox, t('reg.disabled')) : null,
     h('div', { class: 'row-actions' }, saveButton,
       this.o.extras ? this.o.extras(row) : null,
-      this.o.deleteUrl ? confirmButton(t('delete'), t('reallyDelete'), () => this.remove(id), { class: 'danger' }) : null));
-    li.append(handle, form);
+      this.o.deleteUrl ? confirmButton(t('delete'), t('reallyDelete'), () => this.remove(id, rowArea), { class: 'danger' }, what) : null));
+    li.append(handle, form, rowArea);
     if (row.disable) li.classList.add('is-disabled');
     if (this.drafts.has(id)) li.classList.add('dirty');
     if (this.o.selectedId !== undefined && this.o.selectedId === id) li.classList.add('selected-row');
@@ -182,18 +208,18 @@ export class ListEditor {
 
   // Reads the inputs into a row object; null (with a notice) when a value is
   // missing or not a number.
-  collect(inputs, base) {
+  collect(inputs, base, area) {
     const out = { ...base };
     for (const f of this.o.fields) {
       const text = inputs[f.name].value;
       if (f.required && text.trim() === '') {
-        showNotice(this.area, t('reg.required', { field: f.label }), 'warning');
+        showNotice(area, t('reg.required', { field: f.label }), 'warning');
         inputs[f.name].focus();
         return null;
       }
       const { value, error } = fieldValue(f, text);
       if (error) {
-        showNotice(this.area, error, 'warning');
+        showNotice(area, error, 'warning');
         inputs[f.name].focus();
         return null;
       }
@@ -203,28 +229,29 @@ export class ListEditor {
   }
 
   async add() {
-    const body = this.collect(this.addInputs, {});
+    const body = this.collect(this.addInputs, {}, this.addArea);
     if (!body) return;
     try {
       await post(this.o.createUrl, { [this.o.key]: [body] });
     } catch (error) {
-      showProblem(this.area, error, t('reg.addFailed'));
+      showNear(this.addArea, error, t('reg.addFailed'), 'add', this.o.key);
       return;
     }
     for (const input of Object.values(this.addInputs)) input.value = '';
-    showNotice(this.area, t('reg.added'));
+    clear(this.addArea);
+    showNotice(this.addArea, t('reg.added'));
     await this.load();
   }
 
-  async save(row, inputs, disableBox) {
+  async save(row, inputs, disableBox, rowArea) {
     const id = row[this.o.idField];
-    const body = this.collect(inputs, { [this.o.idField]: id });
+    const body = this.collect(inputs, { [this.o.idField]: id }, rowArea);
     if (!body) return;
     if (disableBox) body.disable = disableBox.checked ? 1 : 0;
     try {
       await put(this.o.updateUrl, { [this.o.key]: [body] });
     } catch (error) {
-      showProblem(this.area, error, t('reg.saveFailed'));
+      showNear(rowArea, error, t('reg.saveFailed'), 'save', this.o.key);
       return;
     }
     this.drafts.delete(id);
@@ -232,11 +259,11 @@ export class ListEditor {
     await this.load();
   }
 
-  async remove(id) {
+  async remove(id, rowArea) {
     try {
       await del(this.o.deleteUrl(id));
     } catch (error) {
-      showProblem(this.area, error, t('reg.deleteFailed'));
+      showNear(rowArea, error, t('reg.deleteFailed'), 'delete', this.o.key);
       return;
     }
     this.drafts.delete(id);

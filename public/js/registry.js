@@ -3,9 +3,9 @@
 // days of the calendar and the configuration values.
 import { get, post, put, del, query } from './api.js';
 import { h, clear, showProblem, showNotice, busy, confirmButton } from './dom.js';
-import { applyTranslations, t } from './i18n.js';
+import { applyTranslations, t, explain } from './i18n.js';
 import { loadConfig, applyLook, isOn, STYLES, CONFIG_ITEMS, DEFAULTS } from './config.js';
-import { ListEditor, Reorder, handleButton } from './listEditor.js';
+import { ListEditor, Reorder, handleButton, showNear } from './listEditor.js';
 import { displayName } from './identity.js';
 import { ymd, parseYmd, apiDate } from './dates.js';
 
@@ -18,6 +18,7 @@ function usersSection(main) {
     title: t('reg.users'), key: 'users', idField: 'user_id', disable: true,
     fields: [field('user_account', { required: true }), field('user_name', { required: true }), field('user_prefix', { size: 'narrow' }),
       field('user_suffix', { size: 'narrow' }), field('user_ruby'), field('user_desc', { size: 'wide' }), field('user_series')],
+    rowName: (row) => `${row.user_name} (${row.user_account})`,
     listUrl: '/v0/users?with_disable=1', createUrl: '/v0/users', updateUrl: '/v0/users', orderUrl: '/v0/users/order',
     deleteUrl: (id) => `/v0/users${query({ user_id: id })}`,
   });
@@ -30,12 +31,15 @@ function tablesSection(main) {
   let selected = null;
   const tables = new ListEditor({
     title: t('reg.tables'), key: 'tables', idField: 'table_id', disable: true,
-    fields: [field('table_name', { required: true }), field('table_desc', { size: 'wide' }), field('item_name'),
-      field('item_bulk', { type: 'number', size: 'narrow' }), field('duration_days', { type: 'number', size: 'narrow' }),
-      field('table_custom', { type: 'number', size: 'narrow' }), field('table_uri', { size: 'narrow' })],
+    fields: [field('table_name', { required: true }), field('table_desc', { size: 'wide' }), field('item_name', { help: t('help.item_name') }),
+      field('item_bulk', { type: 'number', size: 'narrow', help: t('help.item_bulk') }),
+      field('duration_days', { type: 'number', size: 'narrow', help: t('help.duration_days') }),
+      field('table_custom', { type: 'number', size: 'narrow', help: t('help.table_custom') }),
+      field('table_uri', { size: 'narrow', help: t('help.table_uri') })],
     listUrl: '/v0/tables?with_disable=1', createUrl: '/v0/tables', updateUrl: '/v0/tables', orderUrl: '/v0/tables/order',
     deleteUrl: (id) => `/v0/tables${query({ table_id: id })}`,
-    extras: (row) => h('button', { type: 'button', dataset: { items: row.table_id }, onclick: () => showItems(row) }, `${t('reg.items')} ▸`),
+    extras: (row) => h('button', { type: 'button', dataset: { items: row.table_id }, 'aria-label': t('reg.itemsOf', { name: row.table_name }),
+      onclick: () => showItems(row) }, `${t('reg.items')} ▸`),
     onLoaded: (rows) => {
       const again = selected && rows.find((r) => r.table_id === selected.table_id);
       if (again) showItems(again);
@@ -71,8 +75,8 @@ function boardsSection(main) {
     fields: [field('board_name', { required: true, size: 'wide' })],
     listUrl: '/v0/inoutboards?with_disable=1', createUrl: '/v0/inoutboards', updateUrl: '/v0/inoutboards',
     orderUrl: '/v0/inoutboards/order', deleteUrl: (id) => `/v0/inoutboards${query({ board_id: id })}`,
-    extras: (row) => h('button', { type: 'button', dataset: { members: row.board_id }, onclick: () => showMembers(row) },
-      `${t('reg.membersButton')} ▸`),
+    extras: (row) => h('button', { type: 'button', dataset: { members: row.board_id }, 'aria-label': t('reg.members', { name: row.board_name }),
+      onclick: () => showMembers(row) }, `${t('reg.membersButton')} ▸`),
     onLoaded: (rows) => {
       const again = selected && rows.find((r) => r.board_id === selected.board_id);
       if (again) showMembers(again);
@@ -103,12 +107,13 @@ class BoardMembers {
     this.reorder = new Reorder((ids, moved) => this.saveOrder(ids, moved));
     this.userSelect = h('select', { name: 'user', 'aria-label': t('reg.chooseUser') });
     const place = h('button', { type: 'submit', class: 'primary' }, t('reg.place'));
+    this.placeArea = h('div', { class: 'area-messages add-messages' });
     this.element = h('section', { class: 'panel', dataset: { editor: 'members' } },
       h('h2', {}, t('reg.members', { name: board.board_name })), this.area,
       h('p', { class: 'hint' }, t('reg.moveHint')), this.list,
       h('form', { class: 'add-form', onsubmit: (e) => { e.preventDefault(); busy(place, () => this.place()); } },
         h('p', { class: 'add-title' }, t('reg.placeUser')),
-        h('label', { class: 'field wide' }, t('reg.chooseUser'), this.userSelect), place));
+        h('label', { class: 'field wide' }, t('reg.chooseUser'), this.userSelect), place, this.placeArea));
   }
 
   async load(focusId) {
@@ -129,11 +134,11 @@ class BoardMembers {
     this.reorder.reset();
     if (!rows.length) this.list.append(h('li', { class: 'empty' }, t('iob.nobody')));
     for (const row of rows) {
-      const handle = handleButton();
+      const handle = handleButton(displayName(row));
       const li = h('li', { class: `list-row${row.disable ? ' is-disabled' : ''}`, dataset: { id: row.user_id } },
         handle, h('span', { class: 'name' }, displayName(row), row.disable ? ` (${t('reg.disabled')})` : ''),
         h('div', { class: 'row-actions' },
-          confirmButton(t('reg.remove'), t('reg.reallyRemove'), () => this.remove(row.user_id), { class: 'danger' })));
+          confirmButton(t('reg.remove'), t('reg.reallyRemove'), () => this.remove(row.user_id), { class: 'danger' }, displayName(row))));
       this.reorder.attach(li, row.user_id, handle);
       this.list.append(li);
     }
@@ -155,15 +160,17 @@ class BoardMembers {
   async place() {
     const userId = Number(this.userSelect.value);
     if (!userId) {
-      showNotice(this.area, t('reg.chooseUser'), 'warning');
+      showNotice(this.placeArea, t('reg.chooseUser'), 'warning');
+      this.userSelect.focus();
       return;
     }
     try {
       await post('/v0/attendance', { attendance: [{ user_id: userId, board_id: this.board.board_id }] });
     } catch (error) {
-      showProblem(this.area, error, t('reg.addFailed'));
+      showNear(this.placeArea, error, t('reg.addFailed'), 'add', 'attendance');
       return;
     }
+    clear(this.placeArea);
     this.userSelect.value = '';
     showNotice(this.area, t('reg.placed'));
     await this.load();
@@ -220,17 +227,52 @@ function calendarSection(main) {
   const to = h('input', { type: 'date', id: 'cal-to', value: ymd(new Date(now.getFullYear(), now.getMonth() + 1, 0)) });
   const area = h('div', { class: 'area-messages' });
   const list = h('div', { class: 'cal-list', dataset: { list: 'calendar' } });
-  const types = h('datalist', { id: 'cal-types' }, h('option', { value: 'sh' }, t('cal.holiday')));
   const show = h('button', { type: 'submit' }, t('reg.calLoad'));
   const save = h('button', { type: 'button', class: 'primary', onclick: () => busy(save, saveRange) }, t('reg.calSave'));
   let loaded = null; // the range the list shows
 
+  // The day types as words; a type these pages do not know stays as it is.
+  const KNOWN = [['sh', t('cal.holiday')], ['', t('cal.none')]];
+  function typeSelect(type) {
+    const options = KNOWN.map(([value, label]) => h('option', { value }, label));
+    if (!KNOWN.some(([value]) => value === type)) options.push(h('option', { value: type }, type));
+    return h('select', { name: 'type', value: type }, options);
+  }
+
   function dayRow(date = '', type = '') {
+    const dateInput = h('input', { type: 'date', name: 'date', value: date, onchange: () => widenFor(dateInput.value) });
     const row = h('div', { class: 'cal-row' },
-      h('label', { class: 'field' }, t('reg.calDate'), h('input', { type: 'date', name: 'date', value: date })),
-      h('label', { class: 'field' }, t('reg.calType'), h('input', { type: 'text', name: 'type', list: 'cal-types', value: type, maxlength: 40 })),
-      h('button', { type: 'button', class: 'danger', 'aria-label': t('delete'), onclick: () => row.remove() }, '✕'));
+      h('label', { class: 'field' }, t('reg.calDate'), dateInput),
+      h('label', { class: 'field' }, t('reg.calType'), typeSelect(type)),
+      h('button', { type: 'button', class: 'danger', 'aria-label': `${t('delete')} – ${date || t('reg.calDate')}`,
+        onclick: () => row.remove() }, '✕'));
     return row;
+  }
+
+  function listedDates() {
+    return new Set([...list.querySelectorAll('[name=date]')].map((i) => i.value));
+  }
+
+  // A date outside the shown range widens it: the special days of the added
+  // stretch are read and listed too, so that saving replaces only what the
+  // list shows.
+  async function widenFor(date) {
+    if (!loaded || !parseYmd(date) || (date >= loaded.from && date <= loaded.to)) return;
+    const wider = { from: date < loaded.from ? date : loaded.from, to: date > loaded.to ? date : loaded.to };
+    try {
+      const answer = await get(`/v0/calendar${query({ start_date: apiDate(wider.from), end_date: apiDate(wider.to) })}`);
+      const listed = listedDates();
+      for (const day of answer.data.calendar || []) {
+        if ((day.date < loaded.from || day.date > loaded.to) && !listed.has(day.date)) list.append(dayRow(day.date, day.type));
+      }
+    } catch (error) {
+      showProblem(area, error, t('reg.loadFailed'));
+      return;
+    }
+    loaded = wider;
+    from.value = wider.from;
+    to.value = wider.to;
+    showNotice(area, t('reg.calWidened', { from: wider.from, to: wider.to, date }));
   }
 
   async function loadRange() {
@@ -253,25 +295,24 @@ function calendarSection(main) {
 
   async function saveRange() {
     if (!loaded) return;
+    for (const input of list.querySelectorAll('[name=date]')) await widenFor(input.value);
     const days = [...list.querySelectorAll('.cal-row')].map((row) => ({
       date: row.querySelector('[name=date]').value, type: row.querySelector('[name=type]').value }));
     const seen = new Set();
     for (const day of days) {
       if (!day.date) return showNotice(area, t('reg.calNoDate'), 'warning');
-      if (day.date < loaded.from || day.date > loaded.to) return showNotice(area, t('reg.calOutside', { date: day.date }), 'warning');
       if (seen.has(day.date)) return showNotice(area, t('reg.calTwice', { date: day.date }), 'warning');
       seen.add(day.date);
     }
-    if (!days.length) return showNotice(area, t('reg.calEmpty'), 'warning');
     try {
       await put(`/v0/calendar${query({ start_date: apiDate(loaded.from), end_date: apiDate(loaded.to) })}`,
         { calendar: days.map((d) => ({ date: apiDate(d.date), type: d.type })) });
     } catch (error) {
-      showProblem(area, error, t('reg.saveFailed'));
+      showProblem(area, error, t('reg.saveFailed'), explain('save', 'calendar', error.status)).focus();
       return;
     }
     await loadRange();
-    showNotice(area, t('reg.saved'));
+    showNotice(area, days.length ? t('reg.saved') : t('reg.calCleared'));
   }
 
   main.append(h('section', { class: 'panel', dataset: { editor: 'calendar' } },
@@ -280,9 +321,10 @@ function calendarSection(main) {
       h('label', { class: 'field', for: 'cal-from' }, t('reg.calFrom'), from),
       h('label', { class: 'field', for: 'cal-to' }, t('reg.calTo'), to), show),
     h('p', { class: 'hint' }, t('reg.calHint')),
-    area, types, list,
+    list,
     h('div', { class: 'toolbar' },
-      h('button', { type: 'button', onclick: () => list.append(dayRow(loaded ? loaded.from : '', 'sh')) }, t('reg.calAdd')), save)));
+      h('button', { type: 'button', onclick: () => list.append(dayRow(loaded ? loaded.from : '', 'sh')) }, t('reg.calAdd')), save),
+    area));
   loadRange();
 }
 

@@ -13,7 +13,8 @@ import {
 
 // The day view places reservations by time on half-hour columns; the week
 // view has a column a day holding each day's reservations with their times.
-// A range selected in the week view books office hours of the chosen days.
+// A range of several days selected in the week view books office hours of
+// the chosen days; a single cell, in either view, proposes one hour.
 const MODES = {
   day: { days: 1, slotMinutes: 30, labelEvery: 2 },
   week: { days: 7, slotMinutes: 24 * 60, labelEvery: 1 },
@@ -61,6 +62,8 @@ class ReservationView {
     this.tableDesc = h('p', { class: 'table-desc' });
     this.area = h('div', { class: 'area-messages' });
     this.grid = h('div', { class: 'timeline-wrap' });
+    // The whole text of a reservation, shown beside it on hover and focus.
+    this.tip = h('div', { class: 'tl-tip', 'aria-hidden': 'true', hidden: true });
     this.booking = new BookingDialog(this);
     this.detail = new DetailDialog(this);
 
@@ -79,8 +82,8 @@ class ReservationView {
           h('button', { type: 'button', class: 'primary', id: 'new-reservation', onclick: () => this.openBooking() },
             t('res.new'))),
         this.tableDesc, this.area, this.grid,
-        h('p', { class: 'hint' }, t('res.hint')),
-        this.booking.dialog, this.detail.dialog));
+        h('p', { class: 'hint', id: 'res-hint' }, t('res.hint')),
+        this.tip, this.booking.dialog, this.detail.dialog));
   }
 
   async start() {
@@ -147,6 +150,12 @@ class ReservationView {
   }
 
   setMode(mode) {
+    // From a week to a day: today when it lies in that week, else its Monday.
+    if (mode === 'day' && this.mode === 'week') {
+      const g = this.geometry;
+      const today = startOfDay(new Date());
+      this.anchor = today >= g.start && today < g.end ? today : g.start;
+    }
     this.mode = mode;
     store.set('mode', mode);
     for (const b of this.modeButtons) b.setAttribute('aria-pressed', String(b.dataset.mode === mode));
@@ -154,7 +163,7 @@ class ReservationView {
   }
 
   step(direction) {
-    this.anchor = addDays(this.anchor, direction * MODES[this.mode].days);
+    this.anchor = addDays(this.geometry.start, direction * MODES[this.mode].days);
     this.reload();
   }
 
@@ -169,6 +178,7 @@ class ReservationView {
       lastUses: `/v0/reservations${query({ last_uses: 1, table_id: tableId, datetime: iso(new Date()) })}`,
     };
     let changed = false;
+    let partly = false;
     const [rows, calendar] = await Promise.allSettled([this.reader.read(urls.rows), this.reader.read(urls.calendar)]);
     if (rows.status === 'rejected') throw rows.reason;
     changed ||= rows.value.changed;
@@ -176,7 +186,10 @@ class ReservationView {
     if (calendar.status === 'fulfilled') {
       changed ||= calendar.value.changed;
       this.special = new Map(((calendar.value.data && calendar.value.data.calendar) || []).map((d) => [d.date, d.type]));
-    } else showProblem(this.area, calendar.reason, t('res.calendarFailed'));
+    } else {
+      this.readFailed(calendar.reason, t('res.calendarFailed'));
+      partly = true;
+    }
     // Who has an item now changes with the clock as well as with the data:
     // asked again when the reservations changed, else once a minute.
     if (changed || tableId !== this.lastUsesTable || Date.now() - (this.lastUsesAt || 0) >= 60000) {
@@ -189,10 +202,23 @@ class ReservationView {
         this.lastUsesAt = Date.now();
         this.lastUsesTable = tableId;
       } catch (error) {
-        showProblem(this.area, error, t('res.lastUsesFailed'));
+        this.readFailed(error, t('res.lastUsesFailed'));
+        partly = true;
       }
     }
+    // Everything read again: a read error shown before has passed.
+    if (!partly) this.readOk();
     return changed;
+  }
+
+  readFailed(error, context) {
+    showProblem(this.area, error, context);
+    this.readError = true;
+  }
+
+  readOk() {
+    if (this.readError) clear(this.area);
+    this.readError = false;
   }
 
   async reload() {
@@ -212,23 +238,33 @@ class ReservationView {
     if (seq !== this.reloadSeq) return;
     if (failure) {
       this.rows = [];
-      showProblem(this.area, failure, t('res.loadFailed'));
+      this.stale = true;
+      this.readFailed(failure, t('res.loadFailed'));
     }
     this.render();
   }
 
   async refresh() {
-    if (!this.table || this.selection) return;
+    if (!this.table || this.selection || this.keySelection) return;
     const seq = this.reloadSeq;
     try {
-      if ((await this.load()) && seq === this.reloadSeq) this.render();
+      const changed = await this.load();
+      if ((changed || this.stale) && seq === this.reloadSeq) {
+        this.stale = false;
+        this.render();
+      }
     } catch (error) {
-      showProblem(this.area, error, t('res.loadFailed'));
+      this.readFailed(error, t('res.loadFailed'));
     }
   }
 
   render() {
     const g = this.geometry;
+    // A redraw keeps the focus on the same cell or reservation.
+    const active = this.grid.contains(document.activeElement) ? document.activeElement : null;
+    const focusCell = active && active.classList.contains('tl-cell') ? { row: Number(active.dataset.row), slot: Number(active.dataset.slot) } : null;
+    const focusBar = active && active.dataset.reservationId ? active.dataset.reservationId : null;
+    this.hideTip();
     clear(this.grid);
     if (!this.table) return;
     if (!this.items.length) {
@@ -236,12 +272,15 @@ class ReservationView {
       return;
     }
     const me = this.ctx.identity.user;
-    const timeline = h('div', { class: `timeline mode-${this.mode}`, style: `--slots:${g.slots}`, role: 'region',
+    const rangeText = this.rangeLabel.textContent;
+    const timeline = h('div', { class: `timeline mode-${this.mode}`, style: `--slots:${g.slots}`, role: 'grid',
       dataset: { start: ymd(g.start), table: this.tableId },
-      'aria-label': t('tab.reservation') });
+      'aria-label': t('res.gridLabel', { table: this.table.table_name, range: rangeText }),
+      'aria-describedby': 'res-hint' });
 
     // Day headers (special days marked) and, in the day view, hour labels.
-    const dayHead = h('div', { class: 'tl-row tl-head' }, h('div', { class: 'tl-label' }));
+    // Every cell names its own day and time, so screen readers skip them.
+    const dayHead = h('div', { class: 'tl-row tl-head', 'aria-hidden': 'true' }, h('div', { class: 'tl-label' }));
     const dayTrack = h('div', { class: 'tl-track' });
     const today = ymd(new Date());
     for (let d = 0; d < g.days; d++) {
@@ -262,26 +301,36 @@ class ReservationView {
         hourTrack.append(h('div', { class: 'tl-hour', style: `grid-column: span ${g.labelEvery}` },
           String((s * g.slotMinutes) / 60)));
       }
-      timeline.append(h('div', { class: 'tl-row tl-head tl-hours' }, h('div', { class: 'tl-label' }), hourTrack));
+      timeline.append(h('div', { class: 'tl-row tl-head tl-hours', 'aria-hidden': 'true' }, h('div', { class: 'tl-label' }), hourTrack));
     }
 
+    const showsToday = today >= ymd(g.start) && today < ymd(g.end);
     this.cells = [];
     this.items.forEach((item, rowIndex) => {
-      const track = h('div', { class: 'tl-track' });
+      const track = h('div', { class: 'tl-track', role: 'none' });
       const cells = [];
+      const bars = this.rows.filter((r) => r.item_id === item.item_id);
       for (let s = 0; s < g.slots; s++) {
         const day = addDays(g.start, Math.floor(s / g.slotsPerDay));
         const special = this.special.has(ymd(day)) ? ' special' : '';
+        const [from, to] = this.slotRange(s);
+        const taken = bars.filter((r) => new Date(r.start_datetime) < to && new Date(r.end_datetime) > from);
+        const label = [item.item_name, this.mode === 'day' ? `${formatDay(from, lang())} ${hhmm(from)}–${hhmm(to)}` : formatDay(from, lang()),
+          taken.length ? t('res.cellTaken', { names: [...new Set(taken.map((r) => r.user_name))].join(', ') }) : t('res.cellFree')].join(', ');
         const cell = h('div', { class: `tl-cell ${dayClass(day)}${special}${s % g.slotsPerDay === 0 ? ' day-start' : ''}`,
-          dataset: { row: rowIndex, slot: s } });
+          role: 'gridcell', tabindex: '-1', dataset: { row: rowIndex, slot: s } }, h('span', { class: 'visually-hidden' }, label));
         cells.push(cell);
         track.append(cell);
       }
       this.cells.push(cells);
-      const bars = this.rows.filter((r) => r.item_id === item.item_id);
       if (this.mode === 'day') {
+        // Each bar lies in the cell where it begins (for the grid's
+        // structure); it is placed on the whole track.
         const lanes = layoutLanes(bars);
-        for (const r of bars) track.append(this.bar(r, g, lanes, me));
+        for (const r of bars) {
+          const first = Math.max(0, Math.min(g.slots - 1, Math.floor((new Date(r.start_datetime) - g.start) / (g.slotMinutes * 60000))));
+          cells[first].append(this.bar(r, g, lanes, me));
+        }
         track.style.setProperty('--lanes', String(Math.max(1, lanes.count)));
       } else {
         cells.forEach((cell, d) => {
@@ -294,9 +343,9 @@ class ReservationView {
           }
         });
       }
-      timeline.append(h('div', { class: 'tl-row', dataset: { itemId: item.item_id } },
-        h('div', { class: 'tl-label', title: item.item_desc || null },
-          h('span', { class: 'item-name' }, item.item_name), this.nowLine(item)),
+      timeline.append(h('div', { class: 'tl-row', role: 'row', dataset: { itemId: item.item_id } },
+        h('div', { class: 'tl-label', role: 'rowheader', title: item.item_desc || null },
+          h('span', { class: 'item-name' }, item.item_name), showsToday ? this.nowLine(item) : null),
         track));
     });
     if (this.mode === 'day' && ymd(g.start) === today) {
@@ -304,12 +353,102 @@ class ReservationView {
       timeline.classList.add('has-now');
     }
     timeline.addEventListener('pointerdown', (e) => this.selectStart(e));
+    timeline.addEventListener('keydown', (e) => this.gridKey(e));
+    timeline.addEventListener('focusin', (e) => this.showTipFor(e.target));
+    timeline.addEventListener('focusout', () => this.hideTip());
+    timeline.addEventListener('pointerover', (e) => this.showTipFor(e.target));
+    timeline.addEventListener('pointerleave', () => this.hideTip());
     this.grid.append(timeline);
+
+    // One cell takes the Tab key: the one focused before, else the first
+    // slot of office hours today (or of the first day).
+    const start = focusCell && this.cells[focusCell.row] && this.cells[focusCell.row][focusCell.slot] ? focusCell : this.homeCell();
+    this.cells[start.row][start.slot].tabIndex = 0;
+    if (focusCell) this.cells[start.row][start.slot].focus();
+    else if (focusBar) {
+      const bar = timeline.querySelector(`.tl-bar[data-reservation-id="${focusBar}"]`);
+      if (bar) bar.focus();
+    }
     if (this.mode === 'day' && !this.scrolled) {
       // Office hours first: the morning is at the left edge.
       this.grid.scrollLeft = (this.grid.scrollWidth - this.grid.clientWidth > 0) ? timeline.scrollWidth * (7 / 24) : 0;
       this.scrolled = true;
     }
+  }
+
+  // [start, end) of a slot of the shown range.
+  slotRange(s) {
+    const g = this.geometry;
+    const from = addMinutes(addDays(g.start, Math.floor(s / g.slotsPerDay)), (s % g.slotsPerDay) * g.slotMinutes);
+    return [from, this.mode === 'day' ? addMinutes(from, g.slotMinutes) : addDays(from, 1)];
+  }
+
+  homeCell() {
+    const g = this.geometry;
+    const now = new Date();
+    const inRange = now >= g.start && now < g.end;
+    if (this.mode === 'week') return { row: 0, slot: inRange ? Math.floor((startOfDay(now) - g.start) / 86400000) : 0 };
+    const hour = inRange ? now.getHours() : OFFICE_HOURS[0];
+    return { row: 0, slot: Math.min(g.slots - 1, (hour * 60) / g.slotMinutes) };
+  }
+
+  // Arrow keys move between cells, Shift with an arrow widens the choice,
+  // Enter or Space books the chosen cells, Escape drops the choice.
+  gridKey(e) {
+    const cell = e.target.closest('.tl-cell');
+    if (!cell || e.target !== cell) return;
+    const g = this.geometry;
+    const at = { row: Number(cell.dataset.row), slot: Number(cell.dataset.slot) };
+    const moves = {
+      ArrowLeft: [0, -1], ArrowRight: [0, 1], ArrowUp: [-1, 0], ArrowDown: [1, 0],
+      Home: [0, -at.slot], End: [0, g.slots - 1 - at.slot],
+    };
+    if (e.key === 'Enter' || e.key === ' ') {
+      e.preventDefault();
+      const sel = this.keySelection && this.keySelection.moved ? this.keySelection : { from: at, to: at, moved: false };
+      this.keySelection = null;
+      this.paintSelection();
+      this.finishSelection(sel);
+      return;
+    }
+    if (e.key === 'Escape' && this.keySelection) {
+      this.keySelection = null;
+      this.paintSelection();
+      return;
+    }
+    const move = moves[e.key];
+    if (!move) return;
+    e.preventDefault();
+    const to = {
+      row: Math.max(0, Math.min(this.cells.length - 1, at.row + move[0])),
+      slot: Math.max(0, Math.min(g.slots - 1, at.slot + move[1])),
+    };
+    if (e.shiftKey) {
+      if (!this.keySelection) this.keySelection = { from: at, to: at, moved: false };
+      this.keySelection.to = to;
+      this.keySelection.moved = true;
+    } else this.keySelection = null;
+    this.paintSelection();
+    const next = this.cells[to.row][to.slot];
+    cell.tabIndex = -1;
+    next.tabIndex = 0;
+    next.focus();
+  }
+
+  showTipFor(target) {
+    const bar = target && target.closest && target.closest('.tl-bar');
+    if (!bar || !bar.dataset.tip) return;
+    this.tip.textContent = bar.dataset.tip;
+    this.tip.hidden = false;
+    const box = bar.getBoundingClientRect();
+    const width = Math.min(320, window.innerWidth - 16);
+    this.tip.style.maxWidth = `${width}px`;
+    this.tip.style.left = `${Math.max(8, Math.min(box.left, window.innerWidth - width - 8))}px`;
+    this.tip.style.top = `${box.bottom + 4}px`;
+  }
+
+  hideTip() {
+    if (this.tip) this.tip.hidden = true;
   }
 
   nowLine(item) {
@@ -330,38 +469,50 @@ class ReservationView {
       new Date(o.start_datetime) < end && new Date(o.end_datetime) > start);
     const classes = ['tl-bar'];
     if (r.bulk_id > 0) classes.push('bulk');
-    if (me && r.user_id === me.user_id) classes.push('mine');
+    const mine = Boolean(me && r.user_id === me.user_id);
+    if (mine) classes.push('mine');
     if (conflict) classes.push('conflict');
     const label = `${r.user_name}${r.reservation_desc ? ` · ${r.reservation_desc}` : ''}`;
-    const title = [label, `${formatDateTime(start, lang())} – ${formatDateTime(end, lang())}`,
-      r.bulk_id > 0 ? t('res.bulk') : null, conflict ? `⚠ ${t('res.overlap')}` : null].filter(Boolean).join('\n');
-    return { start, end, classes, label, title };
+    const when = `${formatDateTime(start, lang())} – ${formatDateTime(end, lang())}`;
+    const tip = [label, when, this.itemName(r.item_id), r.bulk_id > 0 ? t('res.bulk') : null,
+      conflict ? `⚠ ${t('res.overlap')}` : null].filter(Boolean).join('\n');
+    // What the bar shows is followed, for screen readers, by what it does
+    // not show: the whole time, the item and the marks.
+    const more = ['', when, this.itemName(r.item_id), mine ? t('res.yours') : null,
+      r.bulk_id > 0 ? t('res.bulk') : null, conflict ? t('res.overlap') : null].filter((x) => x !== null).join(', ');
+    const name = h('span', { class: 'visually-hidden' }, more);
+    return { start, end, classes, label, tip, name, conflict };
+  }
+
+  marks(r, conflict) {
+    return [conflict ? h('span', { class: 'conflict-mark', 'aria-hidden': 'true' }, '⚠ ') : null,
+      r.bulk_id > 0 ? h('span', { 'aria-hidden': 'true' }, '🔗 ') : null];
   }
 
   bar(r, g, lanes, me) {
-    const { start, end, classes, label, title } = this.describe(r, me);
+    const { start, end, classes, label, tip, name, conflict } = this.describe(r, me);
     const span = g.end - g.start;
     const left = Math.max(0, (start - g.start) / span) * 100;
     const right = Math.min(1, (end - g.start) / span) * 100;
     return h('button', {
-      type: 'button', class: classes.join(' '), title,
+      type: 'button', class: classes.join(' '),
       style: `left:${left}%;width:max(${Math.max(0, right - left)}%, 6px);--lane:${lanes.of.get(r) || 0}`,
-      dataset: { reservationId: r.reservation_id, bulkId: r.bulk_id },
+      dataset: { reservationId: r.reservation_id, bulkId: r.bulk_id, tip },
       onclick: () => this.detail.open(r),
-    }, r.bulk_id > 0 ? '🔗 ' : '', label);
+    }, this.marks(r, conflict), label, name);
   }
 
   // A reservation within one day of the week view: its times on that day
   // ("→" where it runs on from the day before or into the next day).
   chip(r, dayStart, dayEnd, me) {
-    const { start, end, classes, label, title } = this.describe(r, me);
+    const { start, end, classes, label, tip, name, conflict } = this.describe(r, me);
     const from = start <= dayStart ? '→' : hhmm(start);
     const to = end >= dayEnd ? '→' : hhmm(end);
     return h('button', {
-      type: 'button', class: `${classes.join(' ')} chip`, title,
-      dataset: { reservationId: r.reservation_id, bulkId: r.bulk_id },
+      type: 'button', class: `${classes.join(' ')} chip`,
+      dataset: { reservationId: r.reservation_id, bulkId: r.bulk_id, tip },
       onclick: () => this.detail.open(r),
-    }, h('span', { class: 'chip-time' }, `${from}–${to}`), ' ', r.bulk_id > 0 ? '🔗 ' : '', label);
+    }, h('span', { class: 'chip-time' }, `${from}–${to}`), ' ', this.marks(r, conflict), label, name);
   }
 
   // ---- selecting a range on the grid -------------------------------------
@@ -409,7 +560,7 @@ class ReservationView {
   }
 
   paintSelection() {
-    const sel = this.selection;
+    const sel = this.selection || this.keySelection;
     const rows = sel ? [Math.min(sel.from.row, sel.to.row), Math.max(sel.from.row, sel.to.row)] : [1, 0];
     const slots = sel ? [Math.min(sel.from.slot, sel.to.slot), Math.max(sel.from.slot, sel.to.slot)] : [1, 0];
     this.cells.forEach((cells, r) => cells.forEach((cell, s) => {
@@ -422,6 +573,18 @@ class ReservationView {
     const rows = [Math.min(sel.from.row, sel.to.row), Math.max(sel.from.row, sel.to.row)];
     const slots = [Math.min(sel.from.slot, sel.to.slot), Math.max(sel.from.slot, sel.to.slot)];
     const itemIds = this.items.slice(rows[0], rows[1] + 1).map((i) => i.item_id);
+    if (slots[0] === slots[1] && (this.mode === 'week' || !sel.moved)) {
+      // One cell: an hour, from the cell's start (the next whole hour today
+      // in the week view, else 09:00).
+      let from = this.slotRange(slots[0])[0];
+      if (this.mode === 'week') {
+        const now = new Date();
+        from = ymd(from) === ymd(now) ? new Date(now.getFullYear(), now.getMonth(), now.getDate(), now.getHours() + 1)
+          : addMinutes(from, OFFICE_HOURS[0] * 60);
+      }
+      this.openBooking(itemIds, from, addMinutes(from, 60));
+      return;
+    }
     if (this.mode === 'week') {
       this.openBooking(itemIds, addMinutes(addDays(g.start, slots[0]), OFFICE_HOURS[0] * 60),
         addMinutes(addDays(g.start, slots[1]), OFFICE_HOURS[1] * 60));
@@ -506,6 +669,37 @@ function readRange(fields) {
   return { start, end };
 }
 
+// Why a range cannot be booked on table, or null: it must not lie in the
+// past (a start earlier today is allowed while the range has not ended) and
+// must end within the table's "days ahead" when it has one.
+export function rangeProblem(table, start, end, now = new Date()) {
+  if (end <= now || start < startOfDay(now)) return t('res.inPast');
+  const days = table && Number(table.duration_days);
+  if (days > 0) {
+    const limit = addDays(startOfDay(now), days + 1);
+    if (end > limit) return t('res.tooFar', { n: days, date: formatDay(addDays(limit, -1), lang(), { year: 'numeric', month: 'long', day: 'numeric' }) });
+  }
+  return null;
+}
+
+// The warning shown before a booking or change over other reservations,
+// with its own, secondary button that goes ahead anyway.
+function overlapWarning(view, found, anywayLabel, onAnyway) {
+  const anyway = h('button', { type: 'button', class: 'anyway', onclick: () => busy(anyway, onAnyway) }, anywayLabel);
+  return h('div', { class: 'alert alert-warning', role: 'alert' },
+    h('strong', {}, h('span', { 'aria-hidden': 'true' }, '⚠ '), t('res.overlapTitle')),
+    h('ul', {}, found.map((r) => h('li', {}, view.overlapText(r)))),
+    h('p', { class: 'alert-hint' }, t('res.overlapHint')), anyway);
+}
+
+// Moves the focus into an opened dialog onto its heading, so a phone does
+// not open its keyboard and a screen reader starts at the top.
+function focusHeading(dialog) {
+  const heading = dialog.querySelector('h3');
+  heading.tabIndex = -1;
+  heading.focus();
+}
+
 class BookingDialog {
   constructor(view) {
     this.view = view;
@@ -515,7 +709,7 @@ class BookingDialog {
     this.warn = h('div', { class: 'warnings' });
     this.messages = h('div', { class: 'dialog-messages' });
     this.submit = h('button', { type: 'submit', class: 'primary' }, t('res.book'));
-    this.form = h('form', { onsubmit: (e) => { e.preventDefault(); busy(this.submit, () => this.save()); },
+    this.form = h('form', { onsubmit: (e) => { e.preventDefault(); busy(this.submit, () => this.save(false)); },
       oninput: () => this.unconfirm(), onchange: () => this.unconfirm() },
     h('h3', {}, t('res.newTitle')),
     this.who,
@@ -551,43 +745,35 @@ class BookingDialog {
     this.unconfirm();
     clear(this.messages);
     if (!this.dialog.open) this.dialog.showModal();
+    focusHeading(this.dialog);
   }
 
   unconfirm() {
-    if (this.confirmed) {
-      this.confirmed = false;
-      this.submit.textContent = t('res.book');
-      clear(this.warn);
-    }
+    clear(this.warn);
   }
 
-  async save() {
+  refuse(text, field) {
+    showNotice(this.messages, text, 'warning');
+    if (field) field.focus();
+  }
+
+  async save(anyway) {
     const view = this.view;
     clear(this.messages);
     const user = view.ctx.identity.user;
-    if (!user) {
-      showNotice(this.messages, t('res.signInFirst'), 'warning');
-      return;
-    }
+    if (!user) return this.refuse(t('res.signInFirst'));
     const itemIds = [...this.itemsBox.querySelectorAll('input[name=item]:checked')].map((c) => Number(c.value));
-    if (!itemIds.length) {
-      showNotice(this.messages, t('res.chooseItem'), 'warning');
-      return;
-    }
+    if (!itemIds.length) return this.refuse(t('res.chooseItem'), this.itemsBox.querySelector('input'));
     const range = readRange(this.fields);
-    if (range.error) {
-      showNotice(this.messages, range.error, 'warning');
-      return;
-    }
+    if (range.error) return this.refuse(range.error, this.fields.start);
+    const problem = rangeProblem(view.table, range.start, range.end);
+    if (problem) return this.refuse(problem, this.fields.start);
     try {
-      if (!this.confirmed) {
+      if (!anyway) {
         const found = await view.overlaps(itemIds, range.start, range.end);
         if (found.length) {
-          clear(this.warn).append(h('div', { class: 'alert alert-warning', role: 'alert' },
-            h('strong', {}, t('res.overlapTitle')), h('ul', {}, found.map((r) => h('li', {}, view.overlapText(r))))));
-          this.confirmed = true;
-          this.submit.textContent = t('res.bookAnyway');
-          return;
+          clear(this.warn).append(overlapWarning(view, found, t('res.bookAnyway'), () => this.save(true)));
+          return undefined;
         }
       }
       await post(`/v0/reservations${query({ table_id: view.tableId })}`, {
@@ -598,7 +784,7 @@ class BookingDialog {
       });
     } catch (error) {
       showProblem(this.messages, error, t('res.bookFailed'));
-      return;
+      return undefined;
     }
     this.fields.desc.value = '';
     delete this.dialog.dataset.table;
@@ -606,6 +792,7 @@ class BookingDialog {
     this.dialog.close();
     showNotice(view.area, t('res.booked'));
     await view.reload();
+    return undefined;
   }
 }
 
@@ -614,13 +801,13 @@ class DetailDialog {
     this.view = view;
     this.fields = timeFields('edit');
     this.title = h('h3', { id: 'detail-title' });
-    this.owner = h('p', { class: 'who' });
+    this.owner = h('div', { class: 'who' });
     this.itemsBox = h('fieldset', { class: 'items-box' });
     this.warn = h('div', { class: 'warnings' });
     this.messages = h('div', { class: 'dialog-messages' });
     this.submit = h('button', { type: 'submit', class: 'primary' }, t('res.saveChange'));
     this.cancelButton = confirmButton(t('res.cancelReservation'), t('res.reallyCancel'), () => this.cancel(), { class: 'danger' });
-    this.form = h('form', { onsubmit: (e) => { e.preventDefault(); busy(this.submit, () => this.save()); },
+    this.form = h('form', { onsubmit: (e) => { e.preventDefault(); busy(this.submit, () => this.save(false)); },
       oninput: () => this.unconfirm(), onchange: () => this.unconfirm() },
     this.title, this.owner, this.itemsBox,
     h('div', { class: 'row2' },
@@ -635,12 +822,16 @@ class DetailDialog {
 
   open(r) {
     const view = this.view;
+    const me = view.ctx.identity.user;
     // A bulk is changed and cancelled as a whole: gather all of its rows.
     this.rows = r.bulk_id > 0
       ? view.rows.filter((o) => o.bulk_id === r.bulk_id).sort((a, b) => a.reservation_id - b.reservation_id)
       : [r];
     this.title.textContent = r.bulk_id > 0 ? t('res.bulkTitle', { n: this.rows.length }) : t('res.detailTitle');
-    clear(this.owner).append(t('res.owner', { name: r.user_name }));
+    // Whose it is comes first; someone else's reservation says so plainly.
+    const mine = me && r.user_id === me.user_id;
+    clear(this.owner).append(h('p', { class: 'owner' }, mine ? t('res.ownerYou') : t('res.owner', { name: r.user_name })),
+      mine ? null : h('p', { class: 'alert alert-warning' }, t('res.notYours', { name: r.user_name })));
     clear(this.itemsBox).append(h('legend', {}, t('res.items')));
     this.rows.forEach((row, k) => {
       const select = h('select', { name: 'item', 'aria-label': t('res.itemN', { n: k + 1 }) },
@@ -652,40 +843,45 @@ class DetailDialog {
     this.fields.start.value = toLocalInput(new Date(r.start_datetime));
     this.fields.end.value = toLocalInput(new Date(r.end_datetime));
     this.fields.desc.value = r.reservation_desc || '';
-    this.confirmed = false;
-    this.submit.textContent = t('res.saveChange');
-    clear(this.warn);
+    this.unconfirm();
     clear(this.messages);
     this.dialog.showModal();
+    focusHeading(this.dialog);
   }
 
   unconfirm() {
-    if (this.confirmed) {
-      this.confirmed = false;
-      this.submit.textContent = t('res.saveChange');
-      clear(this.warn);
-    }
+    clear(this.warn);
   }
 
-  async save() {
+  async save(anyway) {
     const view = this.view;
     clear(this.messages);
     const range = readRange(this.fields);
     if (range.error) {
       showNotice(this.messages, range.error, 'warning');
+      this.fields.start.focus();
+      return;
+    }
+    const first = this.rows[0];
+    // A running reservation may keep its start; a changed range must be
+    // bookable as a new one would be.
+    const startMoved = iso(range.start) !== iso(new Date(first.start_datetime));
+    const endMoved = iso(range.end) !== iso(new Date(first.end_datetime));
+    const problem = startMoved || endMoved
+      ? rangeProblem(view.table, startMoved ? range.start : new Date(Math.max(range.start, startOfDay(new Date()))), range.end)
+      : null;
+    if (problem) {
+      showNotice(this.messages, problem, 'warning');
+      this.fields.start.focus();
       return;
     }
     const itemIds = [...this.itemsBox.querySelectorAll('select')].map((s) => Number(s.value));
-    const first = this.rows[0];
     try {
-      if (!this.confirmed) {
+      if (!anyway) {
         const own = new Set(this.rows.map((row) => row.reservation_id));
         const found = await view.overlaps(itemIds, range.start, range.end, own);
         if (found.length) {
-          clear(this.warn).append(h('div', { class: 'alert alert-warning', role: 'alert' },
-            h('strong', {}, t('res.overlapTitle')), h('ul', {}, found.map((o) => h('li', {}, view.overlapText(o))))));
-          this.confirmed = true;
-          this.submit.textContent = t('res.saveAnyway');
+          clear(this.warn).append(overlapWarning(view, found, t('res.saveAnyway'), () => this.save(true)));
           return;
         }
       }

@@ -187,10 +187,11 @@ class TDataBaseModule {
   // Replaces the special days from StartDate to EndDate (both inclusive) with
   // the days of the body's "calendar" array, in one transaction. Each element
   // takes "date" (ISO 8601; a bare date names that local date) and "type"
-  // (text), both names exact. Returns 204; 400 when the array is missing,
-  // empty or an element cannot be read (nothing changed); 409 on a constraint
-  // failure (a missing or repeated date, a day outside the range that already
-  // exists) and 503 when the database is busy (both rolled back). Throws
+  // (text), both names exact. An empty array clears the range. Returns 204;
+  // 400 when the array is missing or an element cannot be read (nothing
+  // changed); 409 on a constraint failure (a missing or repeated date, a day
+  // outside the range that already exists) and 503 when the database is busy
+  // (both rolled back). Throws
   // EJSONParseError when the body is malformed before the array.
   [[nodiscard]] int CalendarPut(TDateTime StartDate, TDateTime EndDate, std::string_view StrJSON);
   TDateTime CalendarLastModified();

@@ -115,7 +115,7 @@ int TDataBaseModule::CalendarPut(TDateTime StartDate, TDateTime EndDate, std::st
     rows.push_back({std::move(date), std::move(type)});
     return true;
   });
-  if (read != TJSONReaderPack::TArrayRead::Ok || !usable || rows.empty()) return 400;
+  if (read != TJSONReaderPack::TArrayRead::Ok || !usable) return 400;
 
   try {
     TStatement erase(FConnection, kCalendarDelete);
@@ -125,7 +125,8 @@ int TDataBaseModule::CalendarPut(TDateTime StartDate, TDateTime EndDate, std::st
 
     TTransaction transaction(FConnection, true);
     erase.Execute();
-    insert.ExecuteBatch(rows);
+    // An empty array clears the range: its last special day can go too.
+    if (!rows.empty()) insert.ExecuteBatch(rows);
     transaction.Commit();
     return 204;
   } catch (...) {

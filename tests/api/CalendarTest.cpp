@@ -147,12 +147,21 @@ TEST_F(CalendarTest, PutReplacesTheRange) {
   EXPECT_NE(after.Header("ETag"), etag);
 }
 
+// An empty array deletes the range's days, the last one too, and nothing
+// outside the range.
+TEST_F(CalendarTest, PutWithAnEmptyArrayClearsTheRange) {
+  EXPECT_EQ(Put("?start_date=2024-05-03&end_date=2024-05-03", R"({"calendar":[]})").status, 204);
+  EXPECT_EQ(AprilMay(), R"([{"date":"2024-04-29","type":"sh"},{"date":"2024-05-06","type":"sh"}])");
+  EXPECT_EQ(Put("?start_date=2024-04-01&end_date=2024-05-31", R"({"calendar":[]})").status, 204);
+  EXPECT_EQ(AprilMay(), "[]");
+  EXPECT_EQ(Days("2024-01-01", "2024-01-01"), R"([{"date":"2024-01-01","type":"sh"}])");
+}
+
 TEST_F(CalendarTest, RefusedPutChangesNothing) {
   const struct {
     const char* body;
     int status;
   } cases[] = {
-      {R"({"calendar":[]})", 400},  // an empty array cannot clear a range
       {R"({})", 400},
       {R"({"days":[{"date":"2024-05-10"}]})", 400},
       {R"({"calendar":{"date":"2024-05-10"}})", 400},

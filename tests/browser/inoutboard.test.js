@@ -51,7 +51,12 @@ describe('in/out board', () => {
     await signIn(page, 'ken');
     const mine = page.locator(`.member.mine[data-user-id="${ken}"]`);
     await mine.waitFor();
-    assert.match(await mine.locator('.clock').innerText(), /🚫 Out/);
+    // The own row comes first, above the boards; the action is the button
+    // and the state stands beside it, with a mark no whereabouts uses ("🚫 休み").
+    assert.ok(await page.evaluate(() => document.querySelector('.my-status .member.mine') !== null &&
+      Boolean(document.querySelector('.my-status').compareDocumentPosition(document.querySelector('.boards')) & Node.DOCUMENT_POSITION_FOLLOWING)));
+    assert.equal(await mine.locator('.status').innerText(), '⚪ Out');
+    assert.equal(await mine.locator('button.clock').innerText(), 'Clock in');
     assert.equal(await mine.locator('select.where optgroup').count(), 2, 'whereabouts grouped by optGroup');
 
     const other = watcher.page;
@@ -66,24 +71,27 @@ describe('in/out board', () => {
     assert.ok(statuses.includes(304), `an unchanged board is answered 304 (got ${statuses})`);
 
     const mark = statuses.length;
-    await mine.locator('.clock').click();
-    await mine.locator('.clock', { hasText: '🔵 In' }).waitFor();
+    await mine.locator('button.clock').click();
+    await mine.locator('.status', { hasText: '🔵 In' }).waitFor();
+    assert.equal(await mine.locator('button.clock').innerText(), 'Clock out');
+    // Whereabouts and note are saved together, by Save (Enter in the note).
     await mine.locator('select.where').selectOption(place);
-    await page.waitForFunction((text) => document.querySelector('.member.mine select.where').value === text, place);
+    await mine.locator('.unsaved').waitFor();
     await mine.locator('input.note').fill('Back at 3');
     await mine.locator('input.note').press('Enter');
+    await mine.locator('.unsaved').waitFor({ state: 'hidden' });
     await page.waitForFunction(() => !document.querySelector('.member.mine button[type=submit]').disabled);
 
     const row = (await api.get(`/v0/attendance?user_id=${ken}`)).data.attendance[0];
     assert.deepEqual([row.clock_status, row.whereabouts, row.description], [1, place, 'Back at 3']);
 
-    // The three changes were three saves: wait for the last one to show.
+    // The two changes were two saves: wait for the last one to show.
     await seen.locator('.note', { hasText: 'Back at 3' }).waitFor();
     assert.match(await seen.locator('.status').innerText(), /🔵 In/);
     assert.equal(await seen.locator('.where').innerText(), place);
     assert.match(await seen.locator('.name').innerText(), /健 さん/);
     assert.ok(statuses.slice(mark).includes(200), 'the change came as a full answer');
-    await other.locator(`.member[data-user-id="${mia}"] .status`, { hasText: '🚫 Out' }).waitFor();
+    await other.locator(`.member[data-user-id="${mia}"] .status`, { hasText: '⚪ Out' }).waitFor();
   });
 
   test('a refused save shows the problem and keeps the typed note', async () => {
@@ -132,8 +140,10 @@ describe('in/out board', () => {
       assert.equal(await branch.locator('.badge.unreachable').count(), 0);
 
       const closed = page.locator('.cohost', { has: page.locator('h3', { hasText: 'Closed site' }) });
+      // Said in words with the time since when, not as a raw 504.
       await closed.locator('.badge.unreachable').waitFor();
-      assert.match(await closed.locator('.alert-error').innerText(), /Check the connection with the co-host server\./);
+      assert.match(await closed.locator('.badge.unreachable').innerText(), /^not reachable since \d\d:\d\d$/);
+      assert.doesNotMatch(await closed.innerText(), /504|Gateway/);
     } finally {
       await peer.stop();
     }

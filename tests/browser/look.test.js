@@ -54,7 +54,7 @@ describe('language and look', () => {
       const { page } = browser;
       await page.goto(`${server.base}/`);
       await page.locator('#tabs a').first().waitFor();
-      assert.equal(await page.title(), 'index');
+      assert.equal(await page.title(), 'Kavreno', 'the stock name "index" gives way to the default');
       assert.equal(await topbarColour(page), 'rgb(46, 125, 79)', 'styleGreen');
       assert.deepEqual(await tabs(page), ['Reservations'], '"inoutboard" false hides the in/out board');
 
@@ -79,7 +79,7 @@ describe('language and look', () => {
       await page.locator('[data-editor=config] button[type=submit]').click();
       await page.locator('[data-editor=config] .alert', { hasText: 'Saved.' }).waitFor();
       assert.equal(await page.title(), 'Head office – Registry');
-      assert.equal(await topbarColour(page), 'rgb(192, 88, 15)', 'styleOrange');
+      assert.equal(await topbarColour(page), 'rgb(168, 76, 11)', 'styleOrange');
       const config = (await server.api.get('/v0/configuration?items=Color style,Server name,reservation,inoutboard')).data.config;
       assert.deepEqual(Object.fromEntries(config.map((c) => [c.item, c.value])),
         { 'Color style': 'styleOrange', 'Server name': 'Head office', reservation: 'true', inoutboard: 'true' });
@@ -92,19 +92,34 @@ describe('language and look', () => {
     }
   });
 
-  test('a phone-width screen scrolls the timeline inside the page, not the page sideways', async () => {
+  test('no page scrolls sideways on a phone; the timeline scrolls inside the page', async () => {
     await setConfig(server.api, { reservation: 'true', inoutboard: 'true' });
-    const browser = await openBrowser({ viewport: { width: 390, height: 844 } });
-    try {
-      const { page } = browser;
-      for (const view of ['reservation', 'inoutboard']) {
-        await load(page, `${server.base}/#${view}`);
-        await page.locator(view === 'reservation' ? '.tl-row[data-item-id]' : '.board').first().waitFor();
-        const widths = await page.evaluate(() => [document.documentElement.scrollWidth, window.innerWidth]);
-        assert.ok(widths[0] <= widths[1], `${view}: page ${widths[0]}px wide in a ${widths[1]}px window`);
+    const pages = ['/#reservation', '/#inoutboard',
+      ...['users', 'tables', 'boards', 'whereabouts', 'cohosts', 'calendar', 'config'].map((s) => `/registry/#${s}`)];
+    for (const [width, locale] of [[360, 'en-US'], [360, 'ja-JP'], [390, 'en-US']]) {
+      const browser = await openBrowser({ locale, viewport: { width, height: 800 } });
+      try {
+        const { page } = browser;
+        for (const url of pages) {
+          await load(page, server.base + url);
+          await page.locator(url.startsWith('/registry') ? '#section .panel' : '.tl-row[data-item-id], .board').first().waitFor();
+          const widths = await page.evaluate(() => [document.documentElement.scrollWidth, window.innerWidth]);
+          assert.ok(widths[0] <= widths[1], `${locale} ${url}: page ${widths[0]}px wide in a ${widths[1]}px window`);
+        }
+        // The day view shows at least five hours at once.
+        await load(page, `${server.base}/#reservation`);
+        await page.locator('.segmented button[data-mode=day]').click();
+        await page.locator('.mode-day .tl-row[data-item-id]').first().waitFor();
+        const hours = await page.evaluate(() => {
+          const track = document.querySelector('.mode-day .tl-row[data-item-id] .tl-track');
+          const wrap = document.querySelector('.timeline-wrap');
+          const label = document.querySelector('.mode-day .tl-label');
+          return ((wrap.clientWidth - label.offsetWidth) / track.offsetWidth) * 24;
+        });
+        assert.ok(hours >= 5, `${width}px: the day view shows ${hours.toFixed(1)} hours`);
+      } finally {
+        await browser.close();
       }
-    } finally {
-      await browser.close();
     }
   });
 });

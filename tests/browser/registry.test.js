@@ -41,6 +41,7 @@ describe('registry pages', () => {
     const addTable = page.locator('[data-add=tables]');
     await addTable.locator('input[name=table_name]').fill('Meeting rooms');
     await addTable.locator('input[name=duration_days]').fill('30');
+    await addTable.locator('.help', { hasText: 'How many days ahead a reservation may reach' }).waitFor();
     await addTable.getByRole('button', { name: 'Add' }).click();
     const row = page.locator('[data-list=tables] .list-row').filter({ has: page.locator('input[value="Meeting rooms"]') });
     await row.locator('button[data-items]').click();
@@ -108,29 +109,42 @@ describe('registry pages', () => {
     assert.equal(all.find((i) => i.item_name === 'Car 2').disable, 1);
   });
 
-  test('replaces the special days of a range; a day outside the range is refused before sending', async () => {
+  test('replaces the special days of a range, widens it for a day outside, and removes the last day', async () => {
     const { api } = server;
-    const may = async () => (await api.get('/v0/calendar?start_date=2030-05-01T12:00:00Z&end_date=2030-05-31T12:00:00Z')).data.calendar;
-    assert.deepEqual(await may(), []);
+    const days = async (from, to) => (await api.get(`/v0/calendar?start_date=${from}T12:00:00Z&end_date=${to}T12:00:00Z`)).data.calendar;
+    assert.equal((await api.put('/v0/calendar?start_date=2030-06-10T12:00:00Z&end_date=2030-06-10T12:00:00Z',
+      { calendar: [{ date: '2030-06-10T12:00:00Z', type: 'sh' }] })).status, 204);
     await page.goto(`${server.base}/registry/#calendar`);
     const panel = page.locator('[data-editor=calendar]');
-    await page.locator('#cal-from').fill('2030-05-01');
-    await page.locator('#cal-to').fill('2030-05-31');
-    await panel.getByRole('button', { name: 'Show' }).click();
-    for (const date of ['2030-05-03', '2030-05-06', '2030-06-01']) {
+    const show = async (from, to) => {
+      await page.locator('#cal-from').fill(from);
+      await page.locator('#cal-to').fill(to);
+      await panel.getByRole('button', { name: 'Show' }).click();
+    };
+    const listed = () => panel.locator('.cal-row input[name=date]').evaluateAll((els) => els.map((e) => e.value));
+    await show('2030-05-01', '2030-05-31');
+    for (const date of ['2030-05-03', '2030-05-06', '2030-06-12']) {
       await panel.getByRole('button', { name: 'Add a day' }).click();
       await panel.locator('.cal-row input[name=date]').last().fill(date);
     }
-    await panel.getByRole('button', { name: 'Save the range' }).click();
-    await panel.locator('.alert-warning', { hasText: '2030-06-01 lies outside the range.' }).waitFor();
-    assert.deepEqual(await may(), []);
-
-    await panel.locator('.cal-row').last().getByRole('button', { name: 'Delete' }).click();
+    // The day outside widens the range, and the days of the added stretch join the list.
+    await panel.locator('.alert', { hasText: 'The range now runs from 2030-05-01 to 2030-06-12' }).waitFor();
+    assert.equal(await page.locator('#cal-to').inputValue(), '2030-06-12');
+    assert.deepEqual(await listed(), ['2030-05-03', '2030-05-06', '2030-06-12', '2030-06-10']);
+    // Types read as words.
+    assert.equal(await panel.locator('.cal-row select[name=type]').first().evaluate((s) => s.selectedOptions[0].text), 'Holiday');
     await panel.getByRole('button', { name: 'Save the range' }).click();
     await panel.locator('.alert', { hasText: 'Saved.' }).waitFor();
-    assert.deepEqual(await may(), [{ date: '2030-05-03', type: 'sh' }, { date: '2030-05-06', type: 'sh' }]);
-    assert.deepEqual(await panel.locator('.cal-row input[name=date]').evaluateAll((els) => els.map((e) => e.value)),
-      ['2030-05-03', '2030-05-06']);
+    assert.deepEqual((await days('2030-05-01', '2030-06-30')).map((d) => d.date), ['2030-05-03', '2030-05-06', '2030-06-10', '2030-06-12']);
+
+    // June's days removed, the last one too: the range is left empty.
+    await show('2030-06-01', '2030-06-30');
+    await panel.locator('.cal-row').nth(1).waitFor();
+    while (await panel.locator('.cal-row').count()) await panel.locator('.cal-row').first().getByRole('button', { name: 'Delete' }).click();
+    await panel.getByRole('button', { name: 'Save the range' }).click();
+    await panel.locator('.alert', { hasText: 'the range has no special days now' }).waitFor();
+    assert.deepEqual(await days('2030-06-01', '2030-06-30'), []);
+    assert.deepEqual((await days('2030-05-01', '2030-05-31')).map((d) => d.date), ['2030-05-03', '2030-05-06']);
   });
 
   test('a refused change shows the problem as a message and keeps what was typed', async () => {
@@ -143,12 +157,14 @@ describe('registry pages', () => {
     await addUser.locator('input[name=user_desc]').fill('second Kimura');
     await addUser.getByRole('button', { name: 'Add' }).click();
 
-    const alert = page.locator('[data-editor=users] .alert-error');
+    // The refusal shows beside the form, says what it means and takes the focus.
+    const alert = addUser.locator('.alert-error');
     await alert.waitFor();
     const text = await alert.innerText();
-    assert.match(text, /Conflict/);
-    assert.match(text, /Check the database restrictions\./);
+    assert.match(text, /A user with this account exists already/);
+    assert.match(text, /Check the database restrictions\./, 'the server\'s own text stays');
     assert.doesNotMatch(text, /[{}]|"Title"/, 'the problem is shown as words, not as JSON');
+    assert.ok(await alert.evaluate((el) => el === document.activeElement));
     assert.equal(await addUser.locator('input[name=user_name]').inputValue(), '木村 二郎');
     assert.equal(await addUser.locator('input[name=user_desc]').inputValue(), 'second Kimura');
 
@@ -157,7 +173,7 @@ describe('registry pages', () => {
     await satoRow.locator('input[name=user_account]').fill('kimura');
     await satoRow.locator('input[name=user_desc]').fill('typed, not saved');
     await satoRow.getByRole('button', { name: 'Save' }).click();
-    await alert.filter({ hasText: 'Conflict' }).waitFor();
+    await satoRow.locator('.alert-error', { hasText: 'Another user has this account already' }).waitFor();
     const firstHandle = page.locator('[data-list=users] .list-row .handle').first();
     await firstHandle.focus();
     await page.keyboard.press('ArrowDown');
@@ -166,5 +182,16 @@ describe('registry pages', () => {
     assert.equal(await edited.locator('input[name=user_desc]').inputValue(), 'typed, not saved');
     assert.equal(await edited.locator('input[name=user_account]').inputValue(), 'kimura');
     assert.equal((await api.get('/v0/users?user_account=sato')).data.users.length, 1, 'the refused change stored nothing');
+
+    // A user placed on a board cannot be deleted: the row says to disable instead.
+    const kimura = (await api.get('/v0/users?user_account=kimura')).data.users[0].user_id;
+    assert.equal((await api.post('/v0/inoutboards', { inoutboards: [{ board_name: 'Hall' }] })).status, 201);
+    const hall = (await api.get('/v0/inoutboards')).data.inoutboards.find((b) => b.board_name === 'Hall').board_id;
+    assert.equal((await api.post('/v0/attendance', { attendance: [{ user_id: kimura, board_id: hall }] })).status, 201);
+    const kimuraRow = page.locator('[data-list=users] .list-row').filter({ has: page.locator('input[name=user_name][value="木村"]') });
+    await kimuraRow.getByRole('button', { name: 'Delete – 木村 (kimura)' }).click();
+    await kimuraRow.getByRole('button', { name: 'Really delete? – 木村 (kimura)' }).click();
+    await kimuraRow.locator('.alert-error', { hasText: 'is placed on a board' }).waitFor();
+    assert.match(await kimuraRow.locator('.alert-error').innerText(), /Tick "Disabled" and save instead/);
   });
 });

@@ -62,9 +62,13 @@ describe('reservations', () => {
 
     await page.goto(`${server.base}/`);
     await signIn(page, 'hana');
-    await openDay(page, server.base, tableId);
-    assert.match(await page.locator(`.tl-row[data-item-id="${car3}"] .now`).innerText(), /^Now: 花子/);
+    // This week's view says who has each item now; another day's does not.
+    await page.locator('#table').selectOption(String(tableId));
+    await page.locator('.segmented button[data-mode=week]').click();
+    await page.locator(`.tl-row[data-item-id="${car3}"] .now`, { hasText: /^Now: 花子/ }).waitFor();
     assert.equal(await page.locator(`.tl-row[data-item-id="${car1}"] .now`).innerText(), 'Free now');
+    await openDay(page, server.base, tableId);
+    assert.equal(await page.locator('.now').count(), 0);
     assert.match(await page.locator(`.tl-day.special[data-date="${DAY}"]`).innerText(), /Holiday/);
 
     // 10:00 is slot 20 of a day in half hours; the drag ends in the 11:30 slot.
@@ -121,8 +125,11 @@ describe('reservations', () => {
     const warning = booking.locator('.warnings .alert');
     await warning.waitFor();
     assert.match(await warning.innerText(), /Already reserved[\s\S]*Car 3: 花子/);
-    await booking.getByRole('button', { name: 'Book anyway' }).waitFor();
-    await booking.getByRole('button', { name: 'Close' }).click();
+    // Going ahead is a secondary button inside the warning, not the main one.
+    const anyway = booking.getByRole('button', { name: 'Book anyway, overlapping' });
+    assert.equal(await anyway.getAttribute('class'), 'anyway');
+    assert.equal(await booking.locator('button.primary').innerText(), 'Book');
+    await booking.getByRole('button', { name: 'Close', exact: true }).click();
     assert.equal((await listing()).length, 2);
 
     // Cancelling one row of the bulk cancels the whole bulk.
@@ -132,6 +139,66 @@ describe('reservations', () => {
     await page.locator('.alert', { hasText: 'Reservation cancelled.' }).waitFor();
     assert.deepEqual(await listing(), []);
     await page.locator('.tl-bar').first().waitFor({ state: 'detached' });
+  });
+
+  test('refuses a booking in the past or beyond the table\'s days ahead; an overlap is marked by more than colour', async () => {
+    const { api } = server;
+    const userId = await createUser(api, 'aki', '秋');
+    assert.equal((await api.post('/v0/tables', { tables: [{ table_name: 'Vans', duration_days: 30 }] })).status, 201);
+    const tableId = (await api.get('/v0/tables')).data.tables.find((t) => t.table_name === 'Vans').table_id;
+    assert.equal((await api.post(`/v0/items?table_id=${tableId}`, { items: [{ item_name: 'Van 1' }] })).status, 201);
+    const van = (await api.get(`/v0/items?table_id=${tableId}`)).data.items[0].item_id;
+    const listing = async () => (await api.get(`/v0/reservations?table_id=${tableId}&${range}`)).data.reservations;
+
+    await page.goto(`${server.base}/`);
+    await signIn(page, 'aki');
+    await load(page, `${server.base}/#reservation`);
+    await page.locator('#table').selectOption(String(tableId));
+    await page.locator('#new-reservation').click();
+    const booking = page.locator('dialog#booking');
+    await booking.locator(`input[name=item][value="${van}"]`).check();
+    const local = (d) => new Intl.DateTimeFormat('sv-SE', { timeZone: 'Asia/Tokyo' }).format(d);
+    const daysFromNow = (n) => local(new Date(Date.now() + n * 86400e3));
+    for (const [from, to, message] of [
+      [`${daysFromNow(-2)}T10:00`, `${daysFromNow(-2)}T11:00`, 'A reservation cannot lie in the past'],
+      [`${DAY}T10:00`, `${DAY}T11:00`, 'up to 30 days ahead'],
+    ]) {
+      await booking.locator('#book-start').fill(from);
+      await booking.locator('#book-end').fill(to);
+      await booking.getByRole('button', { name: 'Book', exact: true }).click();
+      await booking.locator('.dialog-messages .alert', { hasText: message }).waitFor();
+    }
+    assert.deepEqual(await listing(), []);
+
+    // Two bookings of one van at the same time: both bars carry the mark
+    // and say so in words.
+    const when = { start_datetime: `${daysFromNow(3)}T10:00:00+09:00`, end_datetime: `${daysFromNow(3)}T11:00:00+09:00` };
+    for (let i = 0; i < 2; i++) {
+      assert.equal((await api.post(`/v0/reservations?table_id=${tableId}`, { reservations: [{ item_ids: [van], user_id: userId, ...when }] })).status, 201);
+    }
+    await booking.getByRole('button', { name: 'Close', exact: true }).click();
+    await page.locator('input[type=date][aria-label=Date]').fill(daysFromNow(3));
+    const bars = page.locator('.tl-bar.conflict');
+    await bars.nth(1).waitFor();
+    for (const bar of await bars.all()) {
+      assert.equal((await bar.locator('.conflict-mark').textContent()).trim(), '⚠');
+      assert.match(await bar.textContent(), /Overlaps another reservation of this item/);
+    }
+  });
+
+  test('a read error goes away once the server answers again', async () => {
+    const { api } = server;
+    const { tableId } = await createTable(api, 'Desks', ['Desk 1']);
+    await load(page, `${server.base}/?refresh=1#reservation`);
+    await page.locator('#table').selectOption(String(tableId));
+    await page.locator(`.timeline[data-table="${tableId}"]`).waitFor();
+    await page.route('**/v0/reservations**', (route) => route.abort());
+    const alert = page.locator('.reservations .area-messages .alert-error', { hasText: 'The reservations could not be read.' });
+    await alert.waitFor();
+    assert.match(await alert.innerText(), /Cannot reach the server/);
+    await page.unroute('**/v0/reservations**');
+    await alert.waitFor({ state: 'detached' });
+    await page.locator(`.timeline[data-table="${tableId}"] .tl-row[data-item-id]`).waitFor();
   });
 
   test('booking an item deleted meanwhile shows a readable message and keeps the typed text', async () => {
