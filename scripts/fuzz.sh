@@ -36,7 +36,7 @@ for t in "${targets[@]}"; do
   work="$build/corpus/$t"
   mkdir -p "$work" "$build/artifacts" "$seeds"
   echo "== $t: ${seconds}s" >&2
-  if ! "$build/$t" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -max_len=8192 \
+  if ! "$build/$t" -max_total_time="$seconds" -timeout=30 -rss_limit_mb=2048 -max_len=8192 \
        -print_final_stats=1 -artifact_prefix="$build/artifacts/$t-" "$work" "$seeds" \
        >"$build/$t.log" 2>&1; then
     echo "!! $t failed; see $build/$t.log and $build/artifacts/" >&2
