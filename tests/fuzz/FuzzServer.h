@@ -49,8 +49,8 @@ inline uint16_t ServerPort() {
     options.headerTimeout = std::chrono::milliseconds(500);
     options.bodyTimeout = std::chrono::milliseconds(500);
     options.maxBodyBytes = 64 * 1024;
-    auto s = std::make_unique<THttpServer>(
-        [] { return std::make_unique<TCheckingModule>(); }, options);
+    auto s =
+        std::make_unique<THttpServer>([] { return std::make_unique<TCheckingModule>(); }, options);
     s->Start();
     return s;
   }();
