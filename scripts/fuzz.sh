@@ -13,8 +13,8 @@
 #
 # FUZZ_REPLAY_ONLY="A B" runs the named targets over their corpora only,
 # without fuzzing (the test command does so for the targets that talk to a
-# real server: long runs of those currently meet a stall of the server's
-# connection hand-over now and then, which would make the test command flaky).
+# real server: long runs of those now and then meet an exchange that takes
+# over 20 s inside the fuzzer process, which would make the test command flaky).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 seconds=${1:-60}
