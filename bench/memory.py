@@ -6,15 +6,15 @@ folder with public/ beside the executable), sends its concurrent requests
 over loopback, waits for every answer, and reads the process's peak resident
 set (VmHWM in /proc/<pid>/status) before stopping it.
 
-    bench/memory.py build/release/kavreno [body-limit-bytes]
+    bench/memory.py build/release/kavreno [body-limit-bytes [scenario ...]]
 
 Scenarios:
   wide-6MiB x8     eight POST /v0/users bodies of 6 MiB, one element of
                    600,000 members each (application/json)
   wide-limit x32   thirty-two such bodies at the body limit
   echo-limit x32   thirty-two POSTs without Content-Type at the body limit,
-                   control bytes (a 415 whose problem echoed the body), whose
-                   clients read their answers only after 5 s
+                   "\x01A" repeated (a 415 whose problem echoed the body,
+                   escaped), whose clients read their answers only after 5 s
 """
 import os
 import re
@@ -122,11 +122,16 @@ def scenario(binary, name, count, body, content_type, hold):
 def main():
     binary = sys.argv[1]
     limit = int(sys.argv[2]) if len(sys.argv) > 2 else 2 * 1024 * 1024
-    six, members = wide_body(6 * 1024 * 1024)
-    assert members >= 600000, members
-    scenario(binary, "wide-6MiB", 8, six, "application/json", 0)
-    scenario(binary, "wide-limit", 32, wide_body(limit)[0], "application/json", 0)
-    scenario(binary, "echo-limit", 32, bytes([1]) * limit, None, 5)
+    chosen = set(sys.argv[3:])
+    run = lambda name: not chosen or name in chosen
+    if run("wide-6MiB"):
+        six, members = wide_body(6 * 1024 * 1024)
+        assert members >= 600000, members
+        scenario(binary, "wide-6MiB", 8, six, "application/json", 0)
+    if run("wide-limit"):
+        scenario(binary, "wide-limit", 32, wide_body(limit)[0], "application/json", 0)
+    if run("echo-limit"):
+        scenario(binary, "echo-limit", 32, b"\x01A" * (limit // 2), None, 5)
 
 
 if __name__ == "__main__":

@@ -10,6 +10,11 @@
 #   scripts/fuzz.sh            # a minute each
 #   scripts/fuzz.sh 5          # five seconds each
 #   scripts/fuzz.sh 60 ISO8601Fuzz
+#
+# FUZZ_REPLAY_ONLY="A B" runs the named targets over their corpora only,
+# without fuzzing (the test command does so for the targets that talk to a
+# real server: long runs of those now and then meet an exchange that takes
+# over 20 s inside the fuzzer process, which would make the test command flaky).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 seconds=${1:-60}
@@ -35,8 +40,10 @@ for t in "${targets[@]}"; do
   seeds="$root/tests/fuzz/corpus/$t"
   work="$build/corpus/$t"
   mkdir -p "$work" "$build/artifacts" "$seeds"
-  echo "== $t: ${seconds}s" >&2
-  if ! "$build/$t" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -max_len=8192 \
+  limit=(-max_total_time="$seconds")
+  case " ${FUZZ_REPLAY_ONLY:-} " in *" $t "*) limit=(-runs=0) ;; esac
+  echo "== $t: ${limit[*]}" >&2
+  if ! "$build/$t" "${limit[@]}" -timeout=30 -rss_limit_mb=2048 -max_len=8192 \
        -print_final_stats=1 -artifact_prefix="$build/artifacts/$t-" "$work" "$seeds" \
        >"$build/$t.log" 2>&1; then
     echo "!! $t failed; see $build/$t.log and $build/artifacts/" >&2

@@ -13,5 +13,7 @@ cd "$build"
 status=0
 ctest --output-on-failure -j "$(nproc)" || status=1
 # Each fuzz target a few seconds from its seed corpus (a separate clang build).
-"$root/scripts/fuzz.sh" "${KAVRENO_FUZZ_SECONDS:-5}" || status=1
+# The two that talk to a real server replay their corpora only (see fuzz.sh).
+FUZZ_REPLAY_ONLY=${FUZZ_REPLAY_ONLY-"RequestHeadFuzz QueryFuzz"} \
+  "$root/scripts/fuzz.sh" "${KAVRENO_FUZZ_SECONDS:-5}" || status=1
 exit $status

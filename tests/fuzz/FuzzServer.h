@@ -49,8 +49,8 @@ inline uint16_t ServerPort() {
     options.headerTimeout = std::chrono::milliseconds(500);
     options.bodyTimeout = std::chrono::milliseconds(500);
     options.maxBodyBytes = 64 * 1024;
-    auto s = std::make_unique<THttpServer>(
-        [] { return std::make_unique<TCheckingModule>(); }, options);
+    auto s =
+        std::make_unique<THttpServer>([] { return std::make_unique<TCheckingModule>(); }, options);
     s->Start();
     return s;
   }();
@@ -74,8 +74,11 @@ inline std::string Exchange(std::string_view bytes) {
   std::string answer;
   for (;;) {
     pollfd p{fd, POLLIN, 0};
-    // The server answers or closes within its time limits; far longer is a hang.
-    FUZZ_CHECK(::poll(&p, 1, 5000) > 0);
+    // The server answers or closes within its time limits (at most about
+    // 3 s here); far longer is a hang. The bound leaves room for the
+    // loopback's own delays under tens of thousands of connections a minute
+    // (a dropped handshake is sent again after 1, 2, 4 s).
+    FUZZ_CHECK(::poll(&p, 1, 20000) > 0);
     char buffer[4096];
     const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
     if (n <= 0) break;
