@@ -21,29 +21,27 @@ int main(int argc, char** argv) {
   kavreno::TStoreOptions options;
   options.path = argv[1];
   const int table = std::atoi(argv[2]);
-  const std::string body = std::string(R"({"reservations":[{"item_ids":[)") + argv[3] +
-                           R"(],"user_id":)" + argv[4] +
-                           R"(,"start_datetime":"2026-06-01T10:00:00+09:00",)"
-                           R"("end_datetime":"2026-06-01T11:30:00+09:00",)"
-                           R"("reservation_desc":"定例会議 (週次)"
-}]
-})";
+  const std::string body = std::string("{\"reservations\":[{\"item_ids\":[") + argv[3] +
+                           "],\"user_id\":" + argv[4] +
+                           ",\"start_datetime\":\"2026-06-01T10:00:00+09:00\","
+                           "\"end_datetime\":\"2026-06-01T11:30:00+09:00\","
+                           "\"reservation_desc\":\"定例会議 (週次)\"}]}";
   const auto length = std::chrono::duration<double>(std::atof(argv[5]));
 
-kavreno::TDataBaseModule db(options);
-long commits = 0;
-const auto start = std::chrono::steady_clock::now();
-auto now = start;
-while (now - start < length) {
-  const int status = db.ReservationsPost(table, body);
-  if (status != 201) {
-    std::fprintf(stderr, "booking answered %d\n", status);
-    return 1;
+  kavreno::TDataBaseModule db(options);
+  long commits = 0;
+  const auto start = std::chrono::steady_clock::now();
+  auto now = start;
+  while (now - start < length) {
+    const int status = db.ReservationsPost(table, body);
+    if (status != 201) {
+      std::fprintf(stderr, "booking answered %d\n", status);
+      return 1;
+    }
+    ++commits;
+    now = std::chrono::steady_clock::now();
   }
-  ++commits;
-  now = std::chrono::steady_clock::now();
-}
-const double seconds = std::chrono::duration<double>(now - start).count();
-std::printf("commits %ld seconds %.3f per_second %.1f\n", commits, seconds, commits / seconds);
-return 0;
+  const double seconds = std::chrono::duration<double>(now - start).count();
+  std::printf("commits %ld seconds %.3f per_second %.1f\n", commits, seconds, commits / seconds);
+  return 0;
 }

@@ -32,7 +32,8 @@ done
 
 flock "$LOCK" cmake -S "$ROOT" -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release \
   -DKAVRENO_TESTS=OFF -DKAVRENO_BENCH=ON > /dev/null
-flock "$LOCK" cmake --build "$BUILD_DIR" -j2 --target kavreno BookingsAlone > /dev/null
+flock "$LOCK" cmake --build "$BUILD_DIR" -j2 --target kavreno BookingsAlone > "$BUILD_DIR/bookings-build.log" ||
+  die "the build failed: $(tail -20 "$BUILD_DIR/bookings-build.log")"
 
 WORK=$(mktemp -d /tmp/kavreno-bookings-XXXXXX)
 SERVER_PID=""
