@@ -61,7 +61,7 @@ class TBigWritePlace {
   bool FRefused = false;
 };
 
-// Big by the body, before it is read, or by its rows once they are.
+// Big by the body, before it is parsed, or by its rows once they are read.
 bool BigBody(TConnection& connection, std::string_view body) {
   const TWriteQueue* queue = connection.Options().writeQueue.get();
   return queue && body.size() > queue->Limits().bigWriteBytes;

@@ -1,6 +1,7 @@
-// A flood of big batch writers against the server as the product runs it
-// (writers queued, big writes holding a share of the web modules), over HTTP
-// with reads going on beside it.
+// The process's write queue: turns in order of arrival, and a flood of big
+// batch writers against the server as the product runs it (writers queued,
+// big writes holding a share of the web modules), over HTTP with reads going
+// on beside it.
 
 #include <gtest/gtest.h>
 
@@ -8,6 +9,7 @@
 #include <barrier>
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,6 +24,44 @@ namespace kavreno {
 namespace {
 
 using namespace std::chrono_literals;
+
+// Writers that arrive one after another while the turn is taken get it in
+// the order they arrived, each after the one before has left.
+TEST(WriteQueueConcurrencyTest, TurnsGoInOrderOfArrival) {
+  TWriteQueue queue;
+  constexpr size_t kWriters = 12;
+  std::mutex mutex;
+  std::vector<size_t> order;
+  std::atomic<int> inside{0}, mostInside{0};
+  queue.Enter();
+  std::vector<std::thread> writers;
+  for (size_t w = 0; w < kWriters; ++w) {
+    writers.emplace_back([&, w] {
+      TWriteQueue::TTurn turn(&queue);
+      const int now = ++inside;
+      if (now > mostInside) mostInside = now;
+      {
+        std::lock_guard lock(mutex);
+        order.push_back(w);
+      }
+      std::this_thread::sleep_for(1ms);
+      --inside;
+    });
+    // The next one comes only once this one waits.
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (queue.Waiting() < w + 1 && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::yield();
+    EXPECT_EQ(w + 1, queue.Waiting());
+  }
+  queue.Leave();
+  for (std::thread& t : writers) t.join();
+
+  std::vector<size_t> arrival(kWriters);
+  for (size_t w = 0; w < kWriters; ++w) arrival[w] = w;
+  EXPECT_EQ(arrival, order);
+  EXPECT_EQ(1, mostInside.load());
+  EXPECT_EQ(0u, queue.Waiting());
+}
 
 // A whereabouts batch of that many rows (the texts are unique), each row
 // naming its batch in optGroup so that a batch stored in part would show.
@@ -40,7 +80,7 @@ std::string Batch(int batch, int rows) {
 // after another, while two readers read a listing and a static file: every
 // read answers 200; each write is stored whole (201) or turned away at once
 // with a hint to retry (503), and only a few are under way at once.
-TEST(WriteFloodConcurrencyTest, BigBatchWritersLeaveModulesForReads) {
+TEST(WriteQueueConcurrencyTest, BigBatchWritersLeaveModulesForReads) {
   const auto queue = std::make_shared<TWriteQueue>();
   test::ApiServer server(5000,
                          [&](TWebContext& context) { context.storeOptions.writeQueue = queue; });
