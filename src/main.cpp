@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "host/Headless.h"
+#include "host/ServerControl.h"
 #ifdef KAVRENO_WITH_WINDOW
 #include "host/MainRun.h"
 #endif
@@ -32,6 +33,10 @@ int main(int argc, char** argv) {
   }
   if (commandLine->help) {
     std::cout << kavreno::UsageText();
+    return 0;
+  }
+  if (commandLine->version) {
+    std::cout << kavreno::CaptionText(kavreno::ReadVersion()) << std::endl;
     return 0;
   }
   try {

@@ -26,6 +26,8 @@ std::optional<TCommandLine> ParseCommandLine(const std::vector<std::string>& arg
       cl.headless = true;
     } else if (a == "--help" || a == "-h") {
       cl.help = true;
+    } else if (a == "--version") {
+      cl.version = true;
     } else if (a == "--port") {
       if (i + 1 >= args.size()) {
         error = "option --port needs a port number";
@@ -52,6 +54,7 @@ std::optional<TCommandLine> ParseCommandLine(const std::vector<std::string>& arg
 
 std::string UsageText() {
   return "Usage: kavreno [--headless] [--port N]\n"
+         "       kavreno --version\n"
          "\n"
          "Kavreno, a workgroup server: a JSON API under /v0 and static web pages over HTTP.\n"
          "\n"
@@ -65,6 +68,7 @@ std::string UsageText() {
          "              check has passed, and SIGINT or SIGTERM (Ctrl+C) shuts it down\n"
          "  --port N    listen on port N for this run (0: any free port); N is\n"
          "              written to the settings file at shutdown\n"
+         "  --version   print \"Kavreno ver.x.y.z\" and exit\n"
          "  --help      show this text\n"
          "\n"
          "Files and folders:\n"

@@ -16,10 +16,12 @@ namespace kavreno {
 struct TCommandLine {
   bool headless = false;
   bool help = false;
+  bool version = false;             // --version: print the version text and exit
   std::optional<std::string> port;  // --port N: overrides PORT for this run
 };
 
-// Reads the options (--headless, --port N or --port=N, --help / -h).
+// Reads the options (--headless, --port N or --port=N, --help / -h,
+// --version).
 // Returns nullopt and sets error for an unknown option, a missing port or a
 // port that is not a number from 0 to 65535.
 std::optional<TCommandLine> ParseCommandLine(const std::vector<std::string>& args,
