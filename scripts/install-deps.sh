@@ -12,6 +12,8 @@ packages=(
 )
 if [ "${KAVRENO_WITH_TESTS:-0}" = 1 ]; then
   packages+=(sqlite3 chromium)
+  # The window's caption is read from a real X server (Xvfb) through xcb.
+  packages+=(xvfb libxcb1-dev)
   # The web pages' tests run on node and npm; a machine that has them from
   # elsewhere (a newer Node.js) keeps its own.
   command -v node >/dev/null 2>&1 || packages+=(nodejs)
