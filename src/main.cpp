@@ -39,6 +39,7 @@ int main(int argc, char** argv) {
     std::cout << kavreno::CaptionText(kavreno::ReadVersion()) << std::endl;
     return 0;
   }
+  if (commandLine->backup) return kavreno::RunBackup(*commandLine->backup, std::cout, std::cerr);
   try {
 #ifdef KAVRENO_WITH_WINDOW
     if (!commandLine->headless && kavreno::HasDisplay(std::cerr))

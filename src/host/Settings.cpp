@@ -222,6 +222,9 @@ TSettings ReadSettings(const std::filesystem::path& path, std::string* warning) 
   s.LogFileLiveDays = ini.ReadInteger(kSection, "LogFileLiveDays", s.LogFileLiveDays);
   s.Memo = ini.ReadString(kSection, "MEMO", s.Memo);
   s.LogView = ini.ReadInteger(kSection, "LogView", s.LogView);
+  s.BackupDir = ini.ReadString(kSection, "BackupDir", s.BackupDir);
+  s.BackupTime = ini.ReadString(kSection, "BackupTime", s.BackupTime);
+  s.BackupKeepDays = ini.ReadInteger(kSection, "BackupKeepDays", s.BackupKeepDays);
   return s;
 }
 

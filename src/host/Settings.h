@@ -20,6 +20,11 @@ struct TSettings {
   int LogFileLiveDays = 365;  // LogFileLiveDays; 0 or less: no day files
   std::string Memo;           // MEMO
   int LogView = 256;          // LogView: the log list keeps LogView + 1 lines
+  // The daily backup: BackupDir (relative: to the database's folder; empty
+  // turns it off), BackupTime (local HH:MM), BackupKeepDays.
+  std::string BackupDir = "backup";
+  std::string BackupTime = "03:00";
+  int BackupKeepDays = 14;
 };
 
 // The executable's path with its extension replaced by ".ini".
