@@ -9,6 +9,7 @@ packages=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   clang-format tzdata locales
   qt6-base-dev fonts-noto-cjk fonts-noto-color-emoji
+  zlib1g-dev
 )
 if [ "${KAVRENO_WITH_TESTS:-0}" = 1 ]; then
   packages+=(sqlite3 chromium)
