@@ -40,19 +40,18 @@ int main(int argc, char** argv) {
     const TDateTime now{start.ms + second * 1000};
     // Each page asks once every 30 s, the pages spread over the 30 s.
     for (int person = static_cast<int>(second % 30); person < staff; person += 30) {
-      const std::string peer = "192.168." + std::to_string(1 + person / 250) + "." +
-                               std::to_string(10 + person % 250);
+      const std::string peer =
+          "192.168." + std::to_string(1 + person / 250) + "." + std::to_string(10 + person % 250);
       for (const char* path : paths) {
         const auto port = static_cast<uint16_t>(ephemeral(random));
         const std::string request = std::string("GET ") + path +
                                     " HTTP/1.1\r\nHost: 192.168.1.2:8080\r\n"
                                     "Accept: application/json\r\n\r\n";
-        const std::string answer =
-            twenty(random) == 0 ? "HTTP/1.1 200 OK\r\nServer: Kavreno/0.7\r\n\r\n"
-                                : "HTTP/1.1 304 Not Modified\r\nServer: Kavreno/0.7\r\n\r\n";
-        for (const auto& [kind, data] :
-             {std::pair{TConnectionLogKind::Received, request},
-              std::pair{TConnectionLogKind::Sent, answer}}) {
+        const std::string answer = twenty(random) == 0
+                                       ? "HTTP/1.1 200 OK\r\nServer: Kavreno/0.7\r\n\r\n"
+                                       : "HTTP/1.1 304 Not Modified\r\nServer: Kavreno/0.7\r\n\r\n";
+        for (const auto& [kind, data] : {std::pair{TConnectionLogKind::Received, request},
+                                         std::pair{TConnectionLogKind::Sent, answer}}) {
           text = ConnectionLogLine(ConnectionLogText(peer, port, kind, now, data));
           text += "\r\n";
           std::fwrite(text.data(), 1, text.size(), out);
