@@ -9,11 +9,14 @@ packages=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   clang-format tzdata locales
   qt6-base-dev fonts-noto-cjk fonts-noto-color-emoji
+  zlib1g-dev
 )
 if [ "${KAVRENO_WITH_TESTS:-0}" = 1 ]; then
   packages+=(sqlite3 chromium)
   # The fuzz targets build with clang and its libFuzzer runtime.
   packages+=(clang libclang-rt-14-dev)
+  # The window's caption is read from a real X server (Xvfb) through xcb.
+  packages+=(xvfb libxcb1-dev)
   # The web pages' tests run on node and npm; a machine that has them from
   # elsewhere (a newer Node.js) keeps its own.
   command -v node >/dev/null 2>&1 || packages+=(nodejs)

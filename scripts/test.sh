@@ -16,4 +16,5 @@ ctest --output-on-failure -j "$(nproc)" || status=1
 # The two that talk to a real server replay their corpora only (see fuzz.sh).
 FUZZ_REPLAY_ONLY=${FUZZ_REPLAY_ONLY-"RequestHeadFuzz QueryFuzz"} \
   "$root/scripts/fuzz.sh" "${KAVRENO_FUZZ_SECONDS:-5}" || status=1
+"$root/scripts/package-test.sh" || status=1  # the Debian package: build, install, run, purge
 exit $status

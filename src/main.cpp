@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "host/Headless.h"
+#include "host/ServerControl.h"
 #ifdef KAVRENO_WITH_WINDOW
 #include "host/MainRun.h"
 #endif
@@ -34,6 +35,11 @@ int main(int argc, char** argv) {
     std::cout << kavreno::UsageText();
     return 0;
   }
+  if (commandLine->version) {
+    std::cout << kavreno::CaptionText(kavreno::ReadVersion()) << std::endl;
+    return 0;
+  }
+  if (commandLine->backup) return kavreno::RunBackup(*commandLine->backup, std::cout, std::cerr);
   try {
 #ifdef KAVRENO_WITH_WINDOW
     if (!commandLine->headless && kavreno::HasDisplay(std::cerr))

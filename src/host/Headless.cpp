@@ -13,6 +13,7 @@
 #include "host/HostText.h"
 #include "host/ServerControl.h"
 #include "host/Settings.h"
+#include "store/Backup.h"
 
 namespace kavreno {
 
@@ -26,6 +27,18 @@ std::optional<TCommandLine> ParseCommandLine(const std::vector<std::string>& arg
       cl.headless = true;
     } else if (a == "--help" || a == "-h") {
       cl.help = true;
+    } else if (a == "--version") {
+      cl.version = true;
+    } else if (a == "--backup" || a.rfind("--backup=", 0) == 0) {
+      if (a == "--backup" && i + 1 >= args.size()) {
+        error = "option --backup needs a file name";
+        return std::nullopt;
+      }
+      cl.backup = a == "--backup" ? args[++i] : a.substr(9);
+      if (cl.backup->empty()) {
+        error = "option --backup needs a file name";
+        return std::nullopt;
+      }
     } else if (a == "--port") {
       if (i + 1 >= args.size()) {
         error = "option --port needs a port number";
@@ -52,6 +65,8 @@ std::optional<TCommandLine> ParseCommandLine(const std::vector<std::string>& arg
 
 std::string UsageText() {
   return "Usage: kavreno [--headless] [--port N]\n"
+         "       kavreno --backup FILE\n"
+         "       kavreno --version\n"
          "\n"
          "Kavreno, a workgroup server: a JSON API under /v0 and static web pages over HTTP.\n"
          "\n"
@@ -65,6 +80,10 @@ std::string UsageText() {
          "              check has passed, and SIGINT or SIGTERM (Ctrl+C) shuts it down\n"
          "  --port N    listen on port N for this run (0: any free port); N is\n"
          "              written to the settings file at shutdown\n"
+         "  --backup FILE  copy the database to FILE while a server may run (SQLite's\n"
+         "              online backup), check the copy, and exit (1 when anything\n"
+         "              failed)\n"
+         "  --version   print \"Kavreno ver.x.y.z\" and exit\n"
          "  --help      show this text\n"
          "\n"
          "Files and folders:\n"
@@ -72,7 +91,10 @@ std::string UsageText() {
          "                   (with the folder) or upgraded at start\n"
          "  kavreno.ini      the settings, beside the executable (named after it), section\n"
          "                   [httpd]: PORT (8080), START (0/1), MEMO, LogFileLiveDays (365;\n"
-         "                   0 turns day files off), LogView (256); written at shutdown\n"
+         "                   0 turns day files off), LogView (256), and the daily backup:\n"
+         "                   BackupDir (backup, beside the database; empty: none),\n"
+         "                   BackupTime (03:00), BackupKeepDays (14); PORT, START and\n"
+         "                   MEMO are written at shutdown\n"
          "  log/             day files of the activity log (yyyymmdd.log), beside the\n"
          "                   executable; files older than LogFileLiveDays are deleted\n"
          "  public/          the static web pages served outside /v0, beside the executable\n"
@@ -80,6 +102,19 @@ std::string UsageText() {
          "On start the database schema is checked. Headless, the server then listens\n"
          "on every local address at the port and prints \"Listening on port N\"; the\n"
          "window starts it by itself when START is 1, else with its Start button.\n";
+}
+
+int RunBackup(const std::filesystem::path& file, std::ostream& out, std::ostream& err) {
+  const std::filesystem::path database = TStoreOptions{}.path;
+  try {
+    TBackupResult result = BackupDatabase(database, file);
+    out << "Backup of " << database.string() << " written to " << file.string() << " ("
+        << (result.bytes + 1023) / 1024 << " KiB, integrity check ok)" << std::endl;
+    return 0;
+  } catch (const std::exception& e) {
+    err << "kavreno: backup failed: " << e.what() << std::endl;
+    return 1;
+  }
 }
 
 std::filesystem::path ExecutablePath() {

@@ -16,10 +16,13 @@ namespace kavreno {
 struct TCommandLine {
   bool headless = false;
   bool help = false;
-  std::optional<std::string> port;  // --port N: overrides PORT for this run
+  bool version = false;               // --version: print the version text and exit
+  std::optional<std::string> port;    // --port N: overrides PORT for this run
+  std::optional<std::string> backup;  // --backup FILE: copy the database there and exit
 };
 
-// Reads the options (--headless, --port N or --port=N, --help / -h).
+// Reads the options (--headless, --port N or --port=N, --help / -h,
+// --version, --backup FILE or --backup=FILE).
 // Returns nullopt and sets error for an unknown option, a missing port or a
 // port that is not a number from 0 to 65535.
 std::optional<TCommandLine> ParseCommandLine(const std::vector<std::string>& args,
@@ -30,6 +33,11 @@ std::string UsageText();
 
 // The executable's own path (/proc/self/exe).
 std::filesystem::path ExecutablePath();
+
+// kavreno --backup FILE: copies the database (data/Kavreno.db in the working
+// directory) to file through the online backup, checks the copy, and says so
+// on out. Returns 0, or 1 with "kavreno: backup failed: ..." on err.
+int RunBackup(const std::filesystem::path& file, std::ostream& out, std::ostream& err);
 
 // Runs until SIGINT or SIGTERM. Returns the exit code: 0 after a clean
 // shutdown; 1 when the settings cannot be read, the schema check fails, the

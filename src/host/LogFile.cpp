@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <cstdio>
 #include <cstring>
@@ -44,6 +45,7 @@ TLogFile::TLogFile(std::filesystem::path path, int logFileLiveDays, TClock clock
     : FPath(std::move(path)), LogFileLiveDays(logFileLiveDays), FClock(std::move(clock)) {
   OpenLogFile();
   DeleteLogFileDays();
+  CompressDayFiles();
 }
 
 TLogFile::~TLogFile() {
@@ -111,6 +113,108 @@ void TLogFile::DeleteLogFileDays() {
   }
 }
 
+namespace {
+
+// A file descriptor closed with the object.
+class TFd {
+ public:
+  explicit TFd(int fd) : FFd(fd) {}
+  ~TFd() {
+    if (FFd >= 0) ::close(FFd);
+  }
+  TFd(const TFd&) = delete;
+  TFd& operator=(const TFd&) = delete;
+  int Get() const { return FFd; }
+
+ private:
+  int FFd;
+};
+
+bool CopyAll(int from, int to) {
+  char buffer[65536];
+  while (true) {
+    ssize_t n = ::read(from, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) return true;
+    for (ssize_t done = 0; done < n;) {
+      ssize_t w = ::write(to, buffer + done, static_cast<size_t>(n - done));
+      if (w < 0 && errno == EINTR) continue;
+      if (w < 0) return false;
+      done += w;
+    }
+  }
+}
+
+// Whether name is a day file's: eight digits and ".log".
+bool IsDayFileName(const std::string& name) {
+  if (name.size() != 12 || name.compare(8, 4, ".log") != 0) return false;
+  for (int i = 0; i < 8; ++i)
+    if (name[i] < '0' || name[i] > '9') return false;
+  return true;
+}
+
+}  // namespace
+
+bool TLogFile::CompressDayFile(const std::filesystem::path& file) {
+  TFd in(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  if (in.Get() < 0) return false;
+  // Held by a writer (another process's open day file): not done yet.
+  if (::flock(in.Get(), LOCK_EX | LOCK_NB) != 0) return false;
+  struct stat st {};
+  if (::fstat(in.Get(), &st) != 0) return false;
+
+  const std::filesystem::path gz = file.string() + ".gz";
+  const std::filesystem::path part = gz.string() + ".part";
+  bool done = false;
+  {
+    TFd out(::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644));
+    if (out.Get() < 0) return false;
+    // An existing .gz of the date comes first, whole.
+    TFd old(::open(gz.c_str(), O_RDONLY | O_CLOEXEC));
+    if (old.Get() >= 0 && !CopyAll(old.Get(), out.Get())) {
+      ::unlink(part.c_str());
+      return false;
+    }
+    const int zfd = ::dup(out.Get());
+    gzFile z = zfd >= 0 ? ::gzdopen(zfd, "wb") : nullptr;
+    if (!z && zfd >= 0) ::close(zfd);
+    bool written = z != nullptr;
+    char buffer[65536];
+    while (written) {
+      ssize_t n = ::read(in.Get(), buffer, sizeof buffer);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        written = n == 0;
+        break;
+      }
+      written = ::gzwrite(z, buffer, static_cast<unsigned>(n)) == n;
+    }
+    if (z && ::gzclose(z) != Z_OK) written = false;
+    // The .gz keeps the day file's last-write time, which expiry reads.
+    const struct timespec times[2] = {st.st_atim, st.st_mtim};
+    done = written && ::futimens(out.Get(), times) == 0 && ::fsync(out.Get()) == 0;
+  }
+  if (!done || ::rename(part.c_str(), gz.c_str()) != 0) {
+    ::unlink(part.c_str());
+    return false;
+  }
+  ::unlink(file.c_str());
+  return true;
+}
+
+void TLogFile::CompressDayFiles() {
+  const std::string today = DayFileName(FCreateDate);
+  std::vector<std::filesystem::path> files;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(FPath, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    // Names of earlier days sort before today's.
+    if (IsDayFileName(name) && name < today) files.push_back(it->path());
+  }
+  for (const std::filesystem::path& file : files) CompressDayFile(file);
+}
+
 bool TLogFile::UseTodaysFile() {
   if (FLogStream >= 0 && Today() == FCreateDate) return true;
   try {
@@ -120,6 +224,7 @@ bool TLogFile::UseTodaysFile() {
     return false;
   }
   DeleteLogFileDays();
+  CompressDayFiles();
   return true;
 }
 

@@ -3,7 +3,8 @@
 // folder, named yyyymmdd.log after the date of its first line, UTF-8 without
 // byte-order mark, every line ended by CR LF and on disk as soon as it is
 // written. Files older than a number of days are deleted when the writer is
-// created and whenever a new day's file is opened.
+// created and whenever a new day's file is opened; then the day files of
+// earlier days are compressed (yyyymmdd.log.gz, gzip through zlib).
 // Not thread-safe: one thread (the one that flushes the log) uses it.
 
 #include <filesystem>
@@ -47,6 +48,16 @@ class TLogFile {
   // today's midnight minus LogFileLiveDays days. A file that cannot be deleted
   // stays, without a message.
   void DeleteLogFileDays();
+
+  // Compresses every day file (yyyymmdd.log) of a date before today's into
+  // yyyymmdd.log.gz and removes it; an existing .gz of that date gets the
+  // text as a further gzip member, so nothing is lost and zcat reads it
+  // whole. The .gz keeps the file's last-write time, so expiry treats both
+  // forms alike. A file another writer holds (its advisory lock) is left
+  // alone; a file that cannot be compressed stays as it is.
+  void CompressDayFiles();
+  // Compresses one file as above; false when it was left as it was.
+  static bool CompressDayFile(const std::filesystem::path& file);
 
   // The day file's name for a date: "%4d%.2d%.2d.log".
   static std::string DayFileName(TDateTime date);

@@ -192,8 +192,10 @@ int RunWindow(int& argc, char** argv, const TCommandLine& commandLine,
               const std::filesystem::path& exePath) {
   TStopSignals stopSignals;
   QApplication app(argc, argv);
+  // The application title. No display name is set: the xcb platform would
+  // append it to every window title ("Kavreno ver.x.y.z — Kavreno"), and
+  // applicationDisplayName() falls back to this name for the error boxes.
   QApplication::setApplicationName(QStringLiteral("Kavreno"));
-  QApplication::setApplicationDisplayName(QStringLiteral("Kavreno"));
   // Declared before the window, whose ShowErrorBox uses them until it goes.
   bool unattended = false;
   bool problemReported = false;

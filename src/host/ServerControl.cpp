@@ -146,6 +146,7 @@ TServerControl::TServerControl(TServerControlOptions options)
 }
 
 TServerControl::~TServerControl() {
+  FDailyBackup.reset();
   FServer.reset();  // its threads end before the log they write to
 }
 
@@ -190,6 +191,17 @@ uint16_t TServerControl::BoundPort() const {
 
 bool TServerControl::TimerImmediateTimer() {
   bool passed = CheckSchema(FActivityLog, FOptions.storeOptions);
+  if (passed && !FDailyBackup && !FSettings.BackupDir.empty()) {
+    std::optional<int> minute = ParseBackupTime(FSettings.BackupTime);
+    if (!minute)
+      FActivityLog.WriteLog("BackupTime '" + FSettings.BackupTime +
+                            "' is not a time of day (HH:MM); backups are made at 03:00");
+    const std::filesystem::path database(FOptions.storeOptions.path);
+    FDailyBackup = std::make_unique<TDailyBackup>(
+        database, database.parent_path() / FSettings.BackupDir, minute.value_or(3 * 60),
+        FSettings.BackupKeepDays, FActivityLog, FOptions.clock);
+    FDailyBackup->Start();
+  }
   if (passed) {
     bool start = !FImmediateStarted && FImmediateStart;
     FImmediateStarted = true;
@@ -209,6 +221,7 @@ std::filesystem::path TServerControl::LogFileName() const {
 std::string TServerControl::Shutdown(TLogListSink& list) {
   if (FShutDown) return {};
   FShutDown = true;
+  FDailyBackup.reset();  // a copy under way stops; its line goes out with "Quit"
   std::string problem;
   try {
     WriteSettings(FOptions.settingsPath, FPortText, FServer->Active(), FMemoText);

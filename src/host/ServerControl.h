@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "host/ActivityLog.h"
+#include "host/DailyBackup.h"
 #include "host/LogFile.h"
 #include "host/Settings.h"
 #include "store/SQLite.h"
@@ -105,8 +106,9 @@ class TServerControl {
   uint16_t BoundPort() const;
 
   // The one-shot start timer: runs the schema check with the activity log as
-  // its target; when it passed, START is set and no immediate start happened
-  // yet, starts the server. The immediate start is attempted at most once per
+  // its target; when it passed, starts the daily backup (unless BackupDir is
+  // empty) and, when START is set and no immediate start happened yet, the
+  // server. The immediate start is attempted at most once per
   // process. Returns the check's result; throws what the check throws beyond
   // its own failures, and EServerStartError from the start.
   bool TimerImmediateTimer();
@@ -141,6 +143,8 @@ class TServerControl {
   TActivityLog FActivityLog;
   std::unique_ptr<TLogFile> FLogFile;
   std::unique_ptr<THttpServer> FServer;
+  // Writes to the log; goes before it.
+  std::unique_ptr<TDailyBackup> FDailyBackup;
 };
 
 }  // namespace kavreno

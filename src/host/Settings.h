@@ -22,6 +22,11 @@ struct TSettings {
   int LogView = 256;            // LogView: the log list keeps LogView + 1 lines
   std::string HostNames;        // HostNames: further names of this server, comma-separated
   int MaxConnections = 10'000;  // MaxConnections: open connections at once; 0 or less: 10,000
+  // The daily backup: BackupDir (relative: to the database's folder; empty
+  // turns it off), BackupTime (local HH:MM), BackupKeepDays.
+  std::string BackupDir = "backup";
+  std::string BackupTime = "03:00";
+  int BackupKeepDays = 14;
 };
 
 // The executable's path with its extension replaced by ".ini".

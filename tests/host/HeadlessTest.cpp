@@ -115,7 +115,8 @@ TEST(Headless, CommandLine) {
   const Case cases[] = {
       {{"--help"},
        0,
-       {"--headless", "--port N", "data/Kavreno.db", "kavreno.ini", "log/", "public/"}},
+       {"--headless", "--port N", "--version", "data/Kavreno.db", "kavreno.ini", "log/",
+        "public/"}},
       {{"--headless", "--verbose"}, 2, {"unknown option '--verbose'", "--help"}},
       {{"--port"}, 2, {"--port"}},
       {{"--port", "80a"}, 2, {"'80a'"}},
@@ -128,6 +129,15 @@ TEST(Headless, CommandLine) {
     const std::string& text = c.exitCode == 0 ? k.Stdout() : k.Stderr();
     for (const char* m : c.mentions)
       EXPECT_NE(text.find(m), std::string::npos) << m << "\n" << text;
+  }
+  {
+    // Exactly the version line, from the project's version.
+    Kavreno k(inst.exe, inst.work, {"--version"});
+    EXPECT_EQ(k.Wait(), 0);
+    EXPECT_EQ(k.Stdout(), "Kavreno ver." + std::to_string(KAVRENO_VERSION_MAJOR) + "." +
+                              std::to_string(KAVRENO_VERSION_MINOR) + "." +
+                              std::to_string(KAVRENO_VERSION_PATCH) + "\n");
+    EXPECT_EQ(k.Stderr(), "");
   }
   // None of them ran the server.
   EXPECT_FALSE(std::filesystem::exists(inst.work / "data"));

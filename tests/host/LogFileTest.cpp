@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <time.h>
+#include <zlib.h>
 
 #include <fstream>
 #include <sstream>
@@ -41,6 +42,22 @@ void Touch(const std::filesystem::path& p) {
   std::ofstream(p) << "old\r\n";
 }
 
+// The text of a gzip file, all its members.
+std::string Gunzip(const std::filesystem::path& p) {
+  gzFile z = gzopen(p.c_str(), "rb");
+  if (!z) return "<cannot open " + p.string() + ">";
+  std::string text;
+  char buffer[4096];
+  int n;
+  while ((n = gzread(z, buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<size_t>(n));
+  gzclose(z);
+  return text;
+}
+
+std::filesystem::path Gz(const std::filesystem::path& p) {
+  return p.string() + ".gz";
+}
+
 // A clock the test moves by hand.
 struct TestClock {
   TDateTime now;
@@ -62,7 +79,9 @@ TEST(LogFile, LinesGoToTheFileOfTheDateTheyAreWrittenOn) {
   ASSERT_TRUE(log.AppendText("日本語の行"));
   EXPECT_EQ(log.FileName(), logDir / "20240302.log");
 
-  EXPECT_EQ(ReadBytes(logDir / "20240301.log"), "before midnight\r\n");
+  // The finished day is compressed.
+  EXPECT_FALSE(std::filesystem::exists(logDir / "20240301.log"));
+  EXPECT_EQ(Gunzip(logDir / "20240301.log.gz"), "before midnight\r\n");
   EXPECT_EQ(ReadBytes(logDir / "20240302.log"), "after midnight\r\n日本語の行\r\n");
 }
 
@@ -75,7 +94,7 @@ TEST(LogFile, ABatchGoesTrimmedToTheFileOfTheMomentItIsWritten) {
   ASSERT_TRUE(log.AppendLines({}));
   clock.now = Local(2024, 3, 2, 0, 0, 1);
   ASSERT_TRUE(log.AppendLines({"third", "日本語の行"}));
-  EXPECT_EQ(ReadBytes(dir.Path() / "20240301.log"), "first\r\nsecond\r\n");
+  EXPECT_EQ(Gunzip(dir.Path() / "20240301.log.gz"), "first\r\nsecond\r\n");
   EXPECT_EQ(ReadBytes(dir.Path() / "20240302.log"), "third\r\n日本語の行\r\n");
 }
 
@@ -110,7 +129,8 @@ TEST(LogFile, CreationDeletesFilesOlderThanTheLifetime) {
   TestClock clock{Local(2024, 3, 10, 9)};
   TLogFile log(dir.Path(), 2, clock.Fn());
   EXPECT_FALSE(std::filesystem::exists(older));
-  EXPECT_TRUE(std::filesystem::exists(kept));
+  EXPECT_FALSE(std::filesystem::exists(Gz(older)));
+  EXPECT_TRUE(std::filesystem::exists(Gz(kept)));    // kept, compressed
   EXPECT_FALSE(std::filesystem::exists(otherName));  // any name in the folder
   EXPECT_TRUE(std::filesystem::exists(sub));         // folders stay
   EXPECT_TRUE(std::filesystem::exists(dir.Path() / "20240310.log"));
@@ -125,12 +145,40 @@ TEST(LogFile, OpeningTheNextDaysFileDeletesWhatExpiredMeanwhile) {
 
   TestClock clock{Local(2024, 3, 9, 23, 0)};
   TLogFile log(dir.Path(), 2, clock.Fn());
-  EXPECT_TRUE(std::filesystem::exists(older));  // threshold 7 March 00:00
+  // Compressed with its last-write time, so it expires as the day file would.
+  EXPECT_TRUE(std::filesystem::exists(Gz(older)));  // threshold 7 March 00:00
   log.AppendText("9 March");
-  EXPECT_TRUE(std::filesystem::exists(older));  // same day: no new file, no expiry
-  clock.now = Local(2024, 3, 10, 0, 30);        // the day daylight saving begins
+  EXPECT_TRUE(std::filesystem::exists(Gz(older)));  // same day: no new file, no expiry
+  clock.now = Local(2024, 3, 10, 0, 30);            // the day daylight saving begins
   log.AppendText("10 March");
+  EXPECT_FALSE(std::filesystem::exists(Gz(older)));
   EXPECT_FALSE(std::filesystem::exists(older));
+}
+
+TEST(LogFile, DayFilesOfEarlierDaysAreCompressedKeepingTheirText) {
+  test::ScopedTZ tz("Asia/Tokyo");
+  test::TempDir dir;
+  const std::filesystem::path d = dir.Path();
+  std::ofstream(d / "20240305.log") << "5 March\r\n";
+  SetLastWrite(d / "20240305.log", 2024, 3, 5, 18, 0);
+  const auto written = std::filesystem::last_write_time(d / "20240305.log");
+  // A day compressed before and written again (a clock set back) keeps both.
+  std::ofstream(d / "20240306.log") << "first\r\n";
+  ASSERT_TRUE(TLogFile::CompressDayFile(d / "20240306.log"));
+  std::ofstream(d / "20240306.log") << "second\r\n";
+  std::ofstream(d / "20240310.log") << "today\r\n";
+  std::ofstream(d / "notes.log") << "not a day file\r\n";
+
+  TestClock clock{Local(2024, 3, 10, 9)};
+  TLogFile log(d, 365, clock.Fn());
+  EXPECT_EQ(Gunzip(d / "20240305.log.gz"), "5 March\r\n");
+  EXPECT_EQ(std::filesystem::last_write_time(d / "20240305.log.gz"), written);
+  EXPECT_EQ(Gunzip(d / "20240306.log.gz"), "first\r\nsecond\r\n");
+  for (const char* gone : {"20240305.log", "20240306.log", "20240306.log.gz.part"})
+    EXPECT_FALSE(std::filesystem::exists(d / gone)) << gone;
+  EXPECT_EQ(ReadBytes(d / "20240310.log"), "today\r\n");
+  EXPECT_EQ(ReadBytes(d / "notes.log"), "not a day file\r\n");
+  EXPECT_FALSE(std::filesystem::exists(d / "notes.log.gz"));
 }
 
 TEST(LogFile, FolderThatCannotBeCreatedIsAnErrorAtCreation) {
@@ -159,6 +207,8 @@ TEST(LogFile, AFailedOpeningAtADateChangeIsRetriedWithTheNextLine) {
   // Something else holds the next day's file for writing.
   TestClock next{Local(2024, 3, 2, 1)};
   auto holder = std::make_unique<TLogFile>(dir.Path(), 365, next.Fn());
+  // The first writer's open file is not compressed under it.
+  EXPECT_TRUE(std::filesystem::exists(dir.Path() / "20240301.log"));
   clock.now = next.now;
   EXPECT_FALSE(log.AppendText("lost"));
   holder.reset();

@@ -57,6 +57,20 @@ TEST(Settings, MissingFileGivesDefaultsAndIsNotCreated) {
   EXPECT_FALSE(std::filesystem::exists(path));
 }
 
+TEST(Settings, BackupKeysTellAMissingKeyFromAnEmptyOne) {
+  test::TempDir dir;
+  auto path = dir.Path() / "kavreno.ini";
+  TSettings defaults = ReadSettings(path);
+  EXPECT_EQ(defaults.BackupDir, "backup");
+  EXPECT_EQ(defaults.BackupTime, "03:00");
+  EXPECT_EQ(defaults.BackupKeepDays, 14);
+  WriteBytes(path, "[httpd]\nBackupDir=\nBackupTime=22:30\nBackupKeepDays=x\n");
+  TSettings s = ReadSettings(path);
+  EXPECT_EQ(s.BackupDir, "");  // backups off
+  EXPECT_EQ(s.BackupTime, "22:30");
+  EXPECT_EQ(s.BackupKeepDays, 14);
+}
+
 TEST(Settings, PathIsTheExecutablesWithExtensionIni) {
   EXPECT_EQ(SettingsPathFor("/opt/k/kavreno"), "/opt/k/kavreno.ini");
   EXPECT_EQ(SettingsPathFor("/opt/k/kavreno.bin"), "/opt/k/kavreno.ini");

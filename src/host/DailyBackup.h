@@ -1,0 +1,75 @@
+#pragma once
+// The running server's daily backup: once a day, at a local time of day, the
+// database is copied (BackupDatabase) to Kavreno-YYYYMMDD.db in the backup
+// folder; backups dated the kept number of days or more before today are then
+// removed. Each result is one line in the activity log.
+//
+// A day's backup is due once its time has come, when the server was running
+// at that time, or when the folder holds an older backup (a day missed while
+// the server was down is made up at the next start). So a new installation
+// makes its first backup at the first backup time it runs through. A failed
+// backup is tried again an hour later.
+//
+// Tick() decides and copies on the calling thread; Start() runs it on a
+// thread of its own every 20 seconds until the object goes.
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "json/DateTime.h"
+#include "store/Backup.h"
+#include "store/DBCheck.h"
+
+namespace kavreno {
+
+// "HH:MM" (00:00 to 23:59; one or two digits for the hour) as minutes after
+// midnight; nullopt for any other text.
+std::optional<int> ParseBackupTime(std::string_view text);
+
+class TDailyBackup {
+ public:
+  using TClock = std::function<TDateTime()>;
+
+  // database: the file to copy; folder: where the backups go (created when
+  // needed); minuteOfDay: the backup time; keepDays: backups dated keepDays
+  // days or more before today are removed (0 or less: none are). The folder
+  // is read once here for its newest backup.
+  TDailyBackup(std::filesystem::path database, std::filesystem::path folder, int minuteOfDay,
+               int keepDays, TLogTarget& log, TClock clock = NowLocal, TBackupOptions options = {});
+  // Stops the thread (a copy under way ends after its current step).
+  ~TDailyBackup();
+  TDailyBackup(const TDailyBackup&) = delete;
+  TDailyBackup& operator=(const TDailyBackup&) = delete;
+
+  void Start();
+  // Makes today's backup when it is due. Returns true when it tried.
+  bool Tick();
+
+  // "Kavreno-YYYYMMDD.db" for the date.
+  static std::string FileName(TDateTime date);
+  // The date a backup's file name holds; nullopt for any other name.
+  static std::optional<TDateTime> DateOfFileName(std::string_view name);
+
+ private:
+  // Removes the expired backups and copies that a crash left; returns how
+  // many backups went.
+  int RemoveExpired(TDateTime today);
+
+  std::filesystem::path FDatabase;
+  std::filesystem::path FFolder;
+  int FMinuteOfDay;
+  int FKeepDays;
+  TLogTarget& FLog;
+  TClock FClock;
+  TBackupOptions FOptions;
+  TDateTime FStartedAt;
+  std::optional<TDateTime> FLastDate;  // the newest backup's date
+  std::optional<TDateTime> FRetryAt;
+  std::jthread FThread;
+};
+
+}  // namespace kavreno

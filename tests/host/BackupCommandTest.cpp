@@ -1,0 +1,132 @@
+// kavreno --backup against a live server that 32 clients keep booking on,
+// and a server started on the restored copy.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "store/Backup.h"
+#include "store/SQLite.h"
+#include "support/HttpClient.h"
+#include "support/KavrenoProcess.h"
+
+namespace kavreno {
+namespace {
+
+using namespace std::chrono_literals;
+using test::Installation;
+using Kavreno = test::KavrenoProcess;
+using TSteady = std::chrono::steady_clock;
+
+std::string Booking(const std::string& desc) {
+  return R"({"reservations":[{"item_ids":[1],"user_id":1,"reservation_desc":")" + desc +
+         R"(","start_datetime":"2026-06-01T10:00:00Z","end_datetime":"2026-06-01T11:00:00Z"}]})";
+}
+
+std::set<std::string> StoredDescriptions(const std::filesystem::path& file) {
+  TConnection c({file.string(), 5000});
+  TStatement s(c, "SELECT reservation_desc FROM Reservations");
+  std::set<std::string> descs;
+  while (s.Step()) descs.insert(s.ColumnText(0));
+  return descs;
+}
+
+TEST(BackupCommand, CopiesALiveServersBookingsAndTheCopyServes) {
+  constexpr int kClients = 32;
+  Installation live;
+  Kavreno server(live.exe, live.work, {"--headless", "--port", "0"});
+  ASSERT_TRUE(server.WaitForOutput("Listening on port ")) << server.Stderr();
+  const uint16_t port = server.ListeningPort();
+
+  std::mutex m;
+  std::vector<std::pair<std::string, TSteady::time_point>> answered;  // 201s and when
+  std::atomic<int> other{0};
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> clients;
+  for (int c = 0; c < kClients; ++c)
+    clients.emplace_back([&, c] {
+      for (int k = 0; !stop; ++k) {
+        const std::string desc = "c" + std::to_string(c) + "-" + std::to_string(k);
+        try {
+          auto r = test::Request(port, "POST", "/v0/reservations?table_id=1",
+                                 {{"Content-Type", "application/json"}}, Booking(desc), 30s);
+          if (r.status == 201) {
+            std::lock_guard lock(m);
+            answered.emplace_back(desc, TSteady::now());
+          } else {
+            ++other;
+          }
+        } catch (const std::exception&) {
+          ++other;
+        }
+      }
+    });
+  auto count = [&] {
+    std::lock_guard lock(m);
+    return answered.size();
+  };
+  const auto deadline = TSteady::now() + 60s;
+  while (count() < 100 && TSteady::now() < deadline) std::this_thread::sleep_for(10ms);
+
+  const std::filesystem::path copy = live.dir.Path() / "copy.db";
+  const TSteady::time_point began = TSteady::now();
+  Kavreno backup(live.exe, live.work, {"--backup", copy.string()});
+  EXPECT_EQ(backup.Wait(), 0) << backup.Stderr();
+  EXPECT_NE(backup.Stdout().find("written to " + copy.string()), std::string::npos)
+      << backup.Stdout();
+  std::this_thread::sleep_for(200ms);  // bookings go on after the copy
+  stop = true;
+  for (std::thread& t : clients) t.join();
+  EXPECT_EQ(other.load(), 0);
+
+  EXPECT_EQ(IntegrityCheck(copy), "ok");
+  const std::set<std::string> inCopy = StoredDescriptions(copy);
+  size_t before = 0;
+  for (const auto& [desc, when] : answered)
+    if (when < began) {
+      ++before;
+      EXPECT_TRUE(inCopy.contains(desc)) << desc << " was answered 201 before the backup began";
+    }
+  EXPECT_GE(before, 100u);
+  EXPECT_LT(inCopy.size(), answered.size()) << "the later bookings are not in the copy";
+  server.Signal(SIGTERM);
+  EXPECT_EQ(server.Wait(), 0) << server.Stderr();
+
+  // Restored: the copy as another server's data/Kavreno.db.
+  Installation restored;
+  std::filesystem::create_directories(restored.work / "data");
+  std::filesystem::copy_file(copy, restored.work / "data" / "Kavreno.db");
+  Kavreno second(restored.exe, restored.work, {"--headless", "--port", "0"});
+  ASSERT_TRUE(second.WaitForOutput("Listening on port ")) << second.Stderr();
+  auto r = test::Request(second.ListeningPort(), "GET",
+                         "/v0/reservations?table_id=1&start_datetime=2026-06-01T00:00:00Z"
+                         "&end_datetime=2026-06-02T00:00:00Z",
+                         {{"Accept", "application/json"}});
+  ASSERT_EQ(r.status, 200) << r.body;
+  size_t served = 0;
+  for (size_t at = 0; (at = r.body.find("\"reservation_desc\"", at)) != std::string::npos; ++at)
+    ++served;
+  EXPECT_EQ(served, inCopy.size());
+  EXPECT_NE(r.body.find("\"c0-0\""), std::string::npos);
+  second.Signal(SIGTERM);
+  EXPECT_EQ(second.Wait(), 0) << second.Stderr();
+}
+
+TEST(BackupCommand, FailsWithAClearMessage) {
+  Installation inst;  // no database in its working folder
+  Kavreno k(inst.exe, inst.work, {"--backup", (inst.dir.Path() / "copy.db").string()});
+  EXPECT_EQ(k.Wait(), 1);
+  EXPECT_EQ(
+      k.Stderr().rfind("kavreno: backup failed: Cannot read the database 'data/Kavreno.db'", 0), 0u)
+      << k.Stderr();
+  EXPECT_FALSE(std::filesystem::exists(inst.dir.Path() / "copy.db"));
+  EXPECT_FALSE(std::filesystem::exists(inst.work / "data"));  // nothing created
+}
+
+}  // namespace
+}  // namespace kavreno

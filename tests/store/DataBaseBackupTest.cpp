@@ -1,0 +1,121 @@
+// The online backup of a database file: a whole, checked copy while another
+// connection keeps committing, and a clear failure that leaves the target as
+// it was.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "store/Backup.h"
+#include "store/SQLite.h"
+#include "support/TempDir.h"
+
+namespace kavreno {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::vector<std::string> FilesIn(const std::filesystem::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir))
+    names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// One page a step, with a writer committing all the time: every commit
+// restarts the copy, which still ends (its steps grow) with every row that
+// was committed before it began, and nothing half-written.
+TEST(DataBaseBackup, CopiesWhileAnotherConnectionCommits) {
+  test::TempDir dir;
+  const std::string source = dir / "live.db";
+  TConnection setup({source, 5000});
+  setup.Exec("CREATE TABLE t (id INTEGER PRIMARY KEY, v TEXT)");
+  for (int i = 0; i < 20; ++i)
+    setup.Exec(
+        "INSERT INTO t (v) SELECT hex(randomblob(200)) FROM (SELECT 1 UNION SELECT 2 "
+        "UNION SELECT 3 UNION SELECT 4 UNION SELECT 5 UNION SELECT 6 UNION SELECT 7 "
+        "UNION SELECT 8 UNION SELECT 9 UNION SELECT 10)");
+  const int64_t before = setup.QueryInt("SELECT count(*) FROM t");
+
+  std::atomic<bool> stop{false};
+  std::atomic<int> commits{0};
+  std::thread writer([&] {
+    TConnection c({source, 5000});
+    while (!stop) {
+      c.Exec("INSERT INTO t (v) VALUES (hex(randomblob(200)))");
+      ++commits;
+      std::this_thread::sleep_for(1ms);
+    }
+  });
+  TBackupResult result;
+  const std::filesystem::path target = dir.Path() / "copy.db";
+  EXPECT_NO_THROW(result = BackupDatabase(source, target, {1, 2ms, 60000ms, {}}));
+  stop = true;
+  writer.join();
+
+  EXPECT_GT(commits.load(), 0);
+  EXPECT_GT(result.restarts, 0) << "steps " << result.steps;
+  EXPECT_EQ(IntegrityCheck(target), "ok");
+  TConnection copy({target.string(), 5000});
+  EXPECT_GE(copy.QueryInt("SELECT count(*) FROM t"), before);
+  EXPECT_EQ(copy.QueryInt("SELECT count(*) FROM t WHERE length(v) <> 400"), 0);
+  EXPECT_EQ(FilesIn(dir.Path()), (std::vector<std::string>{"copy.db", "live.db"}));
+}
+
+TEST(DataBaseBackup, ReplacesAnOlderCopyAndKeepsTheSourcesMode) {
+  test::TempDir dir;
+  const std::string source = dir / "live.db";
+  TConnection({source, 5000}).Exec("CREATE TABLE t (v); INSERT INTO t VALUES ('new')");
+  std::filesystem::permissions(source, std::filesystem::perms(0640));
+  const std::filesystem::path target = dir.Path() / "copy.db";
+  std::ofstream(target) << "an older copy";
+  BackupDatabase(source, target);
+  EXPECT_EQ(TConnection({target.string(), 5000}).QueryInt("SELECT count(*) FROM t"), 1);
+  EXPECT_EQ(std::filesystem::status(target).permissions(), std::filesystem::perms(0640));
+}
+
+TEST(DataBaseBackup, FailuresSayWhyAndLeaveTheTargetAsItWas) {
+  struct Case {
+    const char* name;
+    const char* sourceBytes;  // nullptr: no source file
+    const char* targetName;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"no database", nullptr, "copy.db", "Cannot read the database"},
+      {"not a database", "plain text, not SQLite", "copy.db", "file is not a database"},
+      {"target folder missing", "", "missing/copy.db", "Cannot write the backup"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir dir;
+    const std::filesystem::path source = dir.Path() / "live.db";
+    if (c.sourceBytes) std::ofstream(source) << c.sourceBytes;
+    const std::filesystem::path target = dir.Path() / c.targetName;
+    std::ofstream(dir.Path() / "copy.db") << "the last good copy";
+    try {
+      BackupDatabase(source, target);
+      ADD_FAILURE() << "no error";
+    } catch (const EBackupError& e) {
+      EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
+      const std::string what = e.what();
+      EXPECT_TRUE(what.find(source.string()) != std::string::npos ||
+                  what.find(target.string()) != std::string::npos)
+          << "names no file: " << what;
+    }
+    std::ifstream in(dir.Path() / "copy.db");
+    std::string kept((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(kept, "the last good copy");
+    std::vector<std::string> expected{"copy.db"};
+    if (c.sourceBytes) expected.push_back("live.db");
+    EXPECT_EQ(FilesIn(dir.Path()), expected);  // no temporary file stays
+  }
+}
+
+}  // namespace
+}  // namespace kavreno
