@@ -596,7 +596,9 @@ TEST_F(RelayTest, CoHostAddressesAreCheckedWhenWrittenAndBeforeUse) {
         EXPECT_EQ(put ? 204 : 201, r.status) << method << r.body;
       }
     }
-    if (!*c.member) ASSERT_EQ(204, Repoint(server.Port(), "127.0.0.1", script.Port()));
+    if (!*c.member) {
+      ASSERT_EQ(204, Repoint(server.Port(), "127.0.0.1", script.Port()));
+    }
   }
   EXPECT_EQ(std::vector<std::string>{"127.0.0.1|" + port},
             server.StoredRows("SELECT host_host, host_port FROM CoHosts WHERE host_id = 1"));
