@@ -1,11 +1,11 @@
 // Makes a database file with years of reservations for the history runs of
 // bench/run-history.sh: ROWS reservations over the ten years 2017-01-01 to
-// 2026-12-31 on one reservation table of 20 items, booked by 200 users,
-// reproducible from SEED. The file holds the schema as every server of this
-// version writes it (no extra indexes: the start-up check of the server that
-// opens it makes those).
+// 2026-12-31 (or over the last DAYS days of them) on one reservation table of
+// 20 items, booked by 200 users, reproducible from SEED. The file holds the schema as every server
+// of this version writes it (no extra indexes: the start-up check of the server that opens it makes
+// those).
 //
-// Usage: GenerateReservations PATH ROWS [SEED]
+// Usage: GenerateReservations PATH ROWS [SEED [DAYS]]
 //
 // The mix, by booking: 82% one item for 30 minutes to 4 hours in office
 // hours; 12% a bulk of 2 to 5 items over such a range; 5.9% one item for 1 to
@@ -17,6 +17,7 @@
 #include <stdlib.h>
 #include <time.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <iostream>
@@ -58,7 +59,7 @@ constexpr int kUsers = 200;
 constexpr int64_t kMinute = 60000;
 constexpr int64_t kDay = 86400000;
 
-int Generate(const std::string& path, int64_t rows, uint64_t seed) {
+int Generate(const std::string& path, int64_t rows, uint64_t seed, int64_t lastDays) {
   std::filesystem::remove(path);
   TStoreOptions options;
   options.path = path;
@@ -97,8 +98,10 @@ int Generate(const std::string& path, int64_t rows, uint64_t seed) {
                     "end_datetime, reservation_desc, disable, bulk_id) VALUES(1, :I, :U, :S, "
                     ":E, :D, :X, :B)");
   TRandom random(seed);
-  const int64_t first = EncodeDateTime({2017, 1, 1, 0, 0, 0, 0}).ms;
-  const int64_t days = (EncodeDateTime({2027, 1, 1, 0, 0, 0, 0}).ms - first) / kDay;
+  const int64_t end = EncodeDateTime({2027, 1, 1, 0, 0, 0, 0}).ms;
+  int64_t first = EncodeDateTime({2017, 1, 1, 0, 0, 0, 0}).ms;
+  if (lastDays > 0) first = std::max(first, end - lastDays * kDay);
+  const int64_t days = (end - first) / kDay;
   const char* topics[] = {"定例会議", "打合せ", "来客対応", "研修", "面談", "社用車 出張"};
   int64_t written = 0;
   int64_t booking = 0;
@@ -153,14 +156,15 @@ int Generate(const std::string& path, int64_t rows, uint64_t seed) {
 
 int main(int argc, char** argv) {
   if (argc < 3) {
-    std::cerr << "Usage: GenerateReservations PATH ROWS [SEED]\n";
+    std::cerr << "Usage: GenerateReservations PATH ROWS [SEED [DAYS]]\n";
     return 2;
   }
   setenv("TZ", "Asia/Tokyo", 1);
   tzset();
   try {
     return kavreno::Generate(argv[1], std::stoll(argv[2]),
-                             argc > 3 ? std::stoull(argv[3]) : 20261213);
+                             argc > 3 ? std::stoull(argv[3]) : 20261213,
+                             argc > 4 ? std::stoll(argv[4]) : 0);
   } catch (const std::exception& e) {
     std::cerr << e.what() << "\n";
     return 1;

@@ -8,7 +8,10 @@
 # Usage: bench/run-history.sh
 # Environment (all optional):
 #   BUILD_DIR   Release build folder (default build/release; configured if needed)
-#   SIZES       reservation counts (default "10000 100000 1000000")
+#   SIZES       reservation counts, each over ten years, or N@D for N over the
+#               last D days (default "10000 100000 1000000 10000@37": the last
+#               is 10,000 at the density of the 1,000,000, so its latest week
+#               lists as many rows with a tenth of a year behind them)
 #   SEED        generator seed (default 20261213)
 #   REPS        sequential requests of each kind, interleaved (default 21)
 #   DURATION    wrk duration of one run (default 10s)
@@ -24,7 +27,7 @@ set -euo pipefail
 
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 BUILD_DIR=${BUILD_DIR:-$ROOT/build/release}
-SIZES=${SIZES:-"10000 100000 1000000"}
+SIZES=${SIZES:-"10000 100000 1000000 10000@37"}
 SEED=${SEED:-20261213}
 REPS=${REPS:-21}
 DURATION=${DURATION:-10s}
@@ -93,10 +96,14 @@ RESULTS=$DATA/results.md
 } > "$RESULTS"
 
 for size in $SIZES; do
-  file=$DATA/history-$size-$SEED.db
+  rows=${size%@*}
+  days=0
+  [[ $size == *@* ]] && days=${size#*@}
+  file=$DATA/history-$rows-$days-$SEED.db
+  [[ $days == 0 ]] && file=$DATA/history-$rows-$SEED.db
   if [[ ! -f $file ]]; then
     echo "generating $size reservations (seed $SEED)" >&2
-    "$BUILD_DIR/bench/GenerateReservations" "$file.tmp" "$size" "$SEED"
+    "$BUILD_DIR/bench/GenerateReservations" "$file.tmp" "$rows" "$SEED" "$days"
     mv "$file.tmp" "$file"
   fi
   for binary in $BINARIES; do

@@ -351,6 +351,7 @@ const char* const TDataBaseModule::SQLReservationSelectLastUses =
     "WHERE L.table_id = :TABLE_ID AND L.item_id = Item.item_id AND L.disable = 0 AND "
     "L.start_datetime <= :DATETIME ORDER BY L.end_datetime DESC LIMIT 1) JOIN Users AS U ON "
     "R.user_id = U.user_id ORDER BY Item.item_id";
+
 const std::vector<std::string>& ReservationIndexStatements() {
   static const std::vector<std::string> statements = {
       // The rows of a bulk, for its numbering, change and cancel.
