@@ -12,6 +12,7 @@
 #   ONLY        space-separated run names to keep (default: all), e.g. "a d"
 #   HOLD_BUILD_LOCK=1  hold the shared build lock during the runs, so that no
 #               build of this tree competes for the cores meanwhile
+#   SKIP_BUILD=1  use the binaries already in BUILD_DIR
 #   LOCK        the build lock file (default /tmp/kavreno-build.lock)
 #   BEFORE_BIN  a kavreno executable of an earlier version: its runs
 #               ("<name>-before") are interleaved with the same runs of this one
@@ -51,9 +52,11 @@ done
 
 # ---- build ------------------------------------------------------------------
 
-flock "$LOCK" cmake -S "$ROOT" -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release \
-  -DKAVRENO_TESTS=OFF -DKAVRENO_BENCH=ON > /dev/null
-flock "$LOCK" cmake --build "$BUILD_DIR" -j2 --target kavreno MinimalResponder StallClients > /dev/null
+if [[ ${SKIP_BUILD:-0} != 1 ]]; then
+  flock "$LOCK" cmake -S "$ROOT" -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+    -DKAVRENO_TESTS=OFF -DKAVRENO_BENCH=ON > /dev/null
+  flock "$LOCK" cmake --build "$BUILD_DIR" -j2 --target kavreno MinimalResponder StallClients > /dev/null
+fi
 
 # ---- processes and clean-up -------------------------------------------------
 
@@ -118,7 +121,9 @@ STATIC_BYTES=$(stat -c %s "$WORK/kavreno/public/page.html")
 # The answer the stalled "unread" clients never read.
 head -c $((8 * 1024 * 1024)) /dev/zero > "$WORK/kavreno/public/big.bin"
 # Room for MANY_STALLS stalled connections and the normal requests beside them.
-printf '[httpd]\nMaxConnections=%d\n' $((MANY_STALLS + 100)) > "$WORK/kavreno/kavreno.ini"
+MAX_CONNECTIONS=$((MANY_STALLS > STALLS ? MANY_STALLS + 100 : STALLS + 100))
+((MAX_CONNECTIONS < 10000)) && MAX_CONNECTIONS=10000
+printf '[httpd]\nMaxConnections=%d\n' "$MAX_CONNECTIONS" > "$WORK/kavreno/kavreno.ini"
 
 start kavreno "$WORK/kavreno" ./kavreno --headless --port 0
 KAVRENO_PID=$STARTED

@@ -7,6 +7,7 @@
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <array>
@@ -248,6 +249,7 @@ class TConnection : public std::enable_shared_from_this<TConnection> {
     if (FLogging) Log(TConnectionLogKind::Status, "Connected.");
     beast::error_code ec;
     FSocket.set_option(tcp::no_delay(true), ec);
+    FSocket.native_non_blocking(true, ec);
     FParser.emplace();
     FParser->header_limit(kHeaderLimit);
     FParser->body_limit(FServer.running.maxBodyBytes);
@@ -261,7 +263,18 @@ class TConnection : public std::enable_shared_from_this<TConnection> {
 
   // Closes the connection at once (Stop).
   void Abort() {
-    net::post(FSocket.get_executor(), [self = shared_from_this()] { self->Close(); });
+    net::post(FSocket.get_executor(), [self = shared_from_this()] {
+      {
+        // A worker holding the socket finds its sends failing and gives up.
+        std::lock_guard lock(self->FOwnerMutex);
+        if (self->FWithWorker) {
+          self->FAbortRequested = true;
+          ::shutdown(self->FSocket.native_handle(), SHUT_RDWR);
+          return;
+        }
+      }
+      self->Close();
+    });
   }
 
  private:
@@ -358,12 +371,20 @@ class TConnection : public std::enable_shared_from_this<TConnection> {
     // finds its place at once or none.
     if (api && !pool.Reserve()) return Answer(ModulesBusyResponse());
     const bool reserved = api;
+    {
+      std::lock_guard lock(FOwnerMutex);
+      FWithWorker = true;
+    }
     const bool posted =
         workers.Post([self = shared_from_this(), request, &pool, reserved]() mutable {
           self->Work(*request, pool, reserved);
         });
     if (!posted) {
       if (reserved) pool.Unreserve();
+      {
+        std::lock_guard lock(FOwnerMutex);
+        FWithWorker = false;
+      }
       Close();  // the server stops
     }
   }
@@ -389,14 +410,32 @@ class TConnection : public std::enable_shared_from_this<TConnection> {
       pool.Release(module);
     else if (reserved)
       pool.Unreserve();
+    std::unique_lock lock(FOwnerMutex);
     try {
-      auto answer = std::make_shared<TAnswer>(MakeAnswer(std::move(response)));
-      net::post(FSocket.get_executor(),
-                [self = shared_from_this(), answer] { self->Send(std::move(*answer)); });
+      if (!FAbortRequested) {
+        // Most answers fit into the socket's buffer at once: the worker sends
+        // them and closes, and only an answer the client is slow to take goes
+        // back to the I/O threads.
+        StartSending(MakeAnswer(std::move(response)));
+        const TPush pushed = Push();
+        if (pushed == TPush::Done && !FInputLeft) {
+          LogSent();
+          CloseSocket();
+          FWithWorker = false;
+          return;
+        }
+        FWithWorker = false;
+        lock.unlock();
+        net::post(FSocket.get_executor(),
+                  [self = shared_from_this(), pushed] { self->Continue(pushed); });
+        return;
+      }
     } catch (...) {
       // Out of memory or the like: this connection is lost.
-      net::post(FSocket.get_executor(), [self = shared_from_this()] { self->Close(); });
     }
+    FWithWorker = false;
+    lock.unlock();
+    net::post(FSocket.get_executor(), [self = shared_from_this()] { self->Close(); });
   }
 
   struct TAnswer {
@@ -433,68 +472,84 @@ class TConnection : public std::enable_shared_from_this<TConnection> {
     }
   }
 
-  void Send(TAnswer answer) {
-    if (FClosed) return;
+  void StartSending(TAnswer answer) {
     FAnswer = std::move(answer);
     FHeadLeft = FAnswer.bytes.head;
     FBodyLeft = FAnswer.bytes.body;
     FFileOffset = 0;
     FWriting = true;
-    WriteSome();
   }
 
-  // Writes what is left of the head and the body; each wait for the client
-  // to take data gives up after the body time limit.
-  void WriteSome() {
-    if (FHeadLeft.empty() && FBodyLeft.empty()) return SendFile();
-    const std::array<net::const_buffer, 2> buffers{net::buffer(FHeadLeft.data(), FHeadLeft.size()),
-                                                   net::buffer(FBodyLeft.data(), FBodyLeft.size())};
+  void Send(TAnswer answer) {
+    if (FClosed) return;
+    StartSending(std::move(answer));
+    Continue(Push());
+  }
+
+  enum class TPush { Done, Blocked, Failed };
+
+  // Sends what is left of the answer without waiting: the head and the body,
+  // then the file.
+  TPush Push() {
+    const int fd = FSocket.native_handle();
+    const bool more = FAnswer.bytes.sendsFile;
+    while (!FHeadLeft.empty() || !FBodyLeft.empty()) {
+      iovec iov[2];
+      int count = 0;
+      if (!FHeadLeft.empty())
+        iov[count++] = {const_cast<char*>(FHeadLeft.data()), FHeadLeft.size()};
+      if (!FBodyLeft.empty())
+        iov[count++] = {const_cast<char*>(FBodyLeft.data()), FBodyLeft.size()};
+      msghdr msg{};
+      msg.msg_iov = iov;
+      msg.msg_iovlen = static_cast<size_t>(count);
+      const ssize_t n = ::sendmsg(fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT | (more ? MSG_MORE : 0));
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return errno == EAGAIN || errno == EWOULDBLOCK ? TPush::Blocked : TPush::Failed;
+      }
+      const size_t fromHead = std::min(static_cast<size_t>(n), FHeadLeft.size());
+      FHeadLeft.remove_prefix(fromHead);
+      FBodyLeft.remove_prefix(static_cast<size_t>(n) - fromHead);
+    }
+    const uint64_t size = more ? FAnswer.bytes.fileSize : 0;
+    while (static_cast<uint64_t>(FFileOffset) < size) {
+      const size_t chunk = static_cast<size_t>(
+          std::min<uint64_t>(size - static_cast<uint64_t>(FFileOffset), 1024 * 1024));
+      const ssize_t n = ::sendfile(fd, FAnswer.file.Get(), &FFileOffset, chunk);
+      if (n > 0) continue;
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return TPush::Blocked;
+      return TPush::Failed;  // an error, or the file became shorter than announced
+    }
+    return TPush::Done;
+  }
+
+  // Goes on sending after a push; each wait for the client to take data gives
+  // up after the body time limit.
+  void Continue(TPush pushed) {
+    if (FClosed) return;
+    if (pushed == TPush::Done) return Sent(true);
+    if (pushed == TPush::Failed) return Sent(false);
     Arm(FServer.running.bodyTimeout);
-    const auto flags = FAnswer.bytes.sendsFile ? MSG_MORE : 0;
-    FSocket.async_send(buffers, flags, [self = shared_from_this()](beast::error_code ec, size_t n) {
+    FSocket.async_wait(tcp::socket::wait_write, [self = shared_from_this()](beast::error_code ec) {
       if (self->FClosed) return;
       if (ec) return self->Sent(false);
-      const size_t fromHead = std::min(n, self->FHeadLeft.size());
-      self->FHeadLeft.remove_prefix(fromHead);
-      self->FBodyLeft.remove_prefix(n - fromHead);
-      self->WriteSome();
+      self->Continue(self->Push());
     });
   }
 
-  void SendFile() {
-    const uint64_t size = FAnswer.bytes.sendsFile ? FAnswer.bytes.fileSize : 0;
-    beast::error_code ec;
-    FSocket.native_non_blocking(true, ec);
-    while (!ec && static_cast<uint64_t>(FFileOffset) < size) {
-      const size_t chunk = static_cast<size_t>(
-          std::min<uint64_t>(size - static_cast<uint64_t>(FFileOffset), 1024 * 1024));
-      const ssize_t n =
-          ::sendfile(FSocket.native_handle(), FAnswer.file.Get(), &FFileOffset, chunk);
-      if (n > 0) continue;
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-        Arm(FServer.running.bodyTimeout);
-        FSocket.async_wait(tcp::socket::wait_write,
-                           [self = shared_from_this()](beast::error_code waitError) {
-                             if (self->FClosed) return;
-                             if (waitError) return self->Sent(false);
-                             self->SendFile();
-                           });
-        return;
-      }
-      return Sent(false);  // an error, or the file became shorter than announced
-    }
-    Sent(!ec);
+  void LogSent() {
+    if (!FLogging) return;
+    Log(TConnectionLogKind::Sent, FAnswer.bytes.head);
+    if (const auto logged = ConnectionLogBodyData(FAnswer.bytes.body))
+      Log(TConnectionLogKind::Sent, *logged);
   }
 
   void Sent(bool complete) {
     Disarm();
     FWriting = false;
-    if (FLogging) {
-      Log(TConnectionLogKind::Sent, FAnswer.bytes.head);
-      if (const auto logged = ConnectionLogBodyData(FAnswer.bytes.body))
-        Log(TConnectionLogKind::Sent, *logged);
-    }
+    LogSent();
     FAnswer = TAnswer{};
     FHeadLeft = FBodyLeft = {};
     // Without input left, the close sends the end of the answer.
@@ -520,11 +575,17 @@ class TConnection : public std::enable_shared_from_this<TConnection> {
 
   void Close() {
     if (FClosed) return;
-    FClosed = true;
     Disarm();
+    CloseSocket();
+  }
+
+  // Closes the socket; with no operation pending on it, also from a worker.
+  void CloseSocket() {
+    FClosed = true;
     beast::error_code ec;
     FSocket.close(ec);
     FAnswer = TAnswer{};
+    FHeadLeft = FBodyLeft = {};
     if (FLogging) Log(TConnectionLogKind::Status, "Disconnected.");
   }
 
@@ -543,6 +604,11 @@ class TConnection : public std::enable_shared_from_this<TConnection> {
   bool FInputLeft = false;  // the client may still be sending this request
   bool FHeadRequest = false;
   bool FWriting = false;  // an answer is being sent
+  // While a worker runs the request it owns the socket: no operation is
+  // pending on it, and Stop only shuts it down.
+  std::mutex FOwnerMutex;
+  bool FWithWorker = false;
+  bool FAbortRequested = false;
   beast::flat_buffer FBuffer;
   std::optional<http::request_parser<http::string_body>> FParser;
   std::string FPath;
