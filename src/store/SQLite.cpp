@@ -24,13 +24,14 @@ bool EDatabaseError::IsBusyOrLost() const {
   switch (FCode) {
     case SQLITE_BUSY:
     case SQLITE_LOCKED:
+    // The file went away under the connection, or cannot be reached now:
+    // taken as a lost connection, which a later attempt may find again.
     case SQLITE_IOERR:
     case SQLITE_CANTOPEN:
-    case SQLITE_NOTADB:
-    case SQLITE_CORRUPT:
-    case SQLITE_FULL:
     case SQLITE_PROTOCOL:
       return true;
+    // A full disk, a damaged file or one that is no database at all are
+    // refusals (409): waiting does not mend them.
     default:
       return false;
   }

@@ -24,7 +24,9 @@ class EDatabaseError : public EApplicationError {
  public:
   EDatabaseError(int code, const std::string& message) : EApplicationError(message), FCode(code) {}
   int Code() const { return FCode; }
-  // Busy, locked, or the file can no longer be used (lost connection).
+  // Busy, locked, or the file cannot be reached now (an I/O error, a file
+  // that cannot be opened: a lost connection). A full disk, a damaged file
+  // or one that is no database are not.
   bool IsBusyOrLost() const;
 
  private:
