@@ -1,7 +1,5 @@
 #include "store/DataBase.h"
 
-#include <sqlite3.h>
-
 #include <charconv>
 #include <optional>
 
@@ -177,12 +175,12 @@ int TDataBaseModule::FailureStatus() {
 
 int TDataBaseModule::QueryToJSON(TStatement& query, std::string_view arrayKey, std::string& out) {
   out.clear();
+  TResetOnExit reset(query);
   try {
     TJSONWriterPack writer;
     writer.BeginObject();
     writer.Key(arrayKey);
     writer.BeginArray();
-    sqlite3_stmt* s = query.Handle();
     // Names are taken after the first step: a schema change re-prepares the
     // statement there, and a "*" select list may then have other columns.
     std::vector<std::string> names;
@@ -197,32 +195,15 @@ int TDataBaseModule::QueryToJSON(TStatement& query, std::string_view arrayKey, s
       writer.BeginObject();
       for (int c = 0; c < static_cast<int>(names.size()); ++c) {
         writer.Key(names[static_cast<size_t>(c)]);
-        switch (sqlite3_column_type(s, c)) {
-          case SQLITE_NULL:
-            writer.Null();
-            break;
-          case SQLITE_INTEGER:
-            writer.Int(sqlite3_column_int64(s, c));
-            break;
-          case SQLITE_FLOAT:
-            writer.Double(sqlite3_column_double(s, c));
-            break;
-          default: {
-            const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(s, c));
-            writer.String(std::string_view(text ? text : "",
-                                           static_cast<size_t>(sqlite3_column_bytes(s, c))));
-          }
-        }
+        query.WriteColumn(writer, c);
       }
       writer.EndObject();
     }
-    query.Reset();
     writer.EndArray();
     writer.EndObject();
     out = writer.TakeJSONString();
     return 200;
   } catch (...) {
-    query.Reset();
     out.clear();
     return FailureStatus();
   }

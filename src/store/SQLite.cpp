@@ -241,6 +241,27 @@ TValue TStatement::Column(int col) {
   }
 }
 
+void TStatement::WriteColumn(TJSONWriterPack& writer, int col) {
+  sqlite3_stmt* s = Handle();
+  switch (sqlite3_column_type(s, col)) {
+    case SQLITE_NULL:
+      writer.Null();
+      break;
+    case SQLITE_INTEGER:
+      writer.Int(sqlite3_column_int64(s, col));
+      break;
+    case SQLITE_FLOAT:
+      writer.Double(sqlite3_column_double(s, col));
+      break;
+    default: {
+      // The text first: sqlite3_column_bytes then counts the bytes of that text.
+      const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(s, col));
+      const auto bytes = static_cast<size_t>(sqlite3_column_bytes(s, col));
+      writer.String(text ? std::string_view(text, bytes) : std::string_view());
+    }
+  }
+}
+
 bool TStatement::ColumnIsNull(int col) {
   return sqlite3_column_type(Handle(), col) == SQLITE_NULL;
 }
