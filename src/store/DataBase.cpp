@@ -1,7 +1,5 @@
 #include "store/DataBase.h"
 
-#include <sqlite3.h>
-
 #include <charconv>
 #include <optional>
 
@@ -80,6 +78,32 @@ std::string NumberText(const TJSONScalar& v) {
   return ec == std::errc() ? std::string(buffer, end) : v.text;
 }
 
+// A text that is a whole decimal integer (an optional sign, then digits, in
+// the 64-bit range) as that integer; throws EConvertError otherwise.
+int64_t IntegerText(const std::string& text) {
+  const char* first = text.data();
+  const char* last = first + text.size();
+  if (first != last && *first == '+') ++first;
+  int64_t value = 0;
+  auto [end, ec] = std::from_chars(first, last, value);
+  if (first == last || ec != std::errc() || end != last)
+    throw EConvertError("'" + text + "' is not a valid integer value");
+  return value;
+}
+
+// A text that is a decimal number as that number; throws EConvertError
+// otherwise.
+double RealText(const std::string& text) {
+  const char* first = text.data();
+  const char* last = first + text.size();
+  if (first != last && *first == '+') ++first;
+  double value = 0;
+  auto [end, ec] = std::from_chars(first, last, value, std::chars_format::general);
+  if (first == last || ec != std::errc() || end != last)
+    throw EConvertError("'" + text + "' is not a valid floating point value");
+  return value;
+}
+
 TParamType TypeOf(const TParamTypes& types, std::string_view paramName) {
   for (const auto& [name, type] : types)
     if (SameTextASCII(name, paramName)) return type;
@@ -107,8 +131,11 @@ std::optional<TValue> TDataBaseModule::ParamValue(const TJSONMemberValue& member
     case K::Other:
       return std::nullopt;
     case K::String:
-      // Text stays text for every type: a numeric text reaches an INTEGER or
-      // REAL column as a number through the column's affinity.
+      // A text for a number parameter is converted here, so that a column's
+      // affinity never decides: only a whole decimal integer (or number) text
+      // converts, anything else is a conversion failure.
+      if (type == TParamType::Integer) return TValue::Int(IntegerText(v.text));
+      if (type == TParamType::Real) return TValue::Real(RealText(v.text));
       return TValue::Text(v.text);
     case K::Bool:
       if (type == TParamType::Text) return TValue::Text(v.boolean ? "1" : "0");
@@ -148,12 +175,12 @@ int TDataBaseModule::FailureStatus() {
 
 int TDataBaseModule::QueryToJSON(TStatement& query, std::string_view arrayKey, std::string& out) {
   out.clear();
+  TResetOnExit reset(query);
   try {
     TJSONWriterPack writer;
     writer.BeginObject();
     writer.Key(arrayKey);
     writer.BeginArray();
-    sqlite3_stmt* s = query.Handle();
     // Names are taken after the first step: a schema change re-prepares the
     // statement there, and a "*" select list may then have other columns.
     std::vector<std::string> names;
@@ -168,32 +195,15 @@ int TDataBaseModule::QueryToJSON(TStatement& query, std::string_view arrayKey, s
       writer.BeginObject();
       for (int c = 0; c < static_cast<int>(names.size()); ++c) {
         writer.Key(names[static_cast<size_t>(c)]);
-        switch (sqlite3_column_type(s, c)) {
-          case SQLITE_NULL:
-            writer.Null();
-            break;
-          case SQLITE_INTEGER:
-            writer.Int(sqlite3_column_int64(s, c));
-            break;
-          case SQLITE_FLOAT:
-            writer.Double(sqlite3_column_double(s, c));
-            break;
-          default: {
-            const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(s, c));
-            writer.String(std::string_view(text ? text : "",
-                                           static_cast<size_t>(sqlite3_column_bytes(s, c))));
-          }
-        }
+        query.WriteColumn(writer, c);
       }
       writer.EndObject();
     }
-    query.Reset();
     writer.EndArray();
     writer.EndObject();
     out = writer.TakeJSONString();
     return 200;
   } catch (...) {
-    query.Reset();
     out.clear();
     return FailureStatus();
   }

@@ -29,8 +29,8 @@ namespace kavreno {
 enum class TParamType {
   Any,      // string to text, integer to integer, real to real, bool to 1/0, null to NULL
   Text,     // numbers and booleans as their decimal text
-  Integer,  // numeric text kept as text (the column's affinity stores an integer)
-  Real,
+  Integer,  // a whole decimal text to its integer; other text fails to convert
+  Real,     // a decimal number text to its number; other text fails to convert
 };
 using TParamTypes =
     std::map<std::string, TParamType, std::less<>>;  // by parameter name, upper case
@@ -350,8 +350,9 @@ class TDataBaseModule {
                                      const std::vector<std::vector<TValue>>& rows, TBatchKind kind);
   // One JSON member value as the value bound to a parameter of the given type
   // (TParamType says how). nullopt when it cannot be bound at all (an array or
-  // object). Throws EConvertError for a real with a fraction given to an
-  // integer parameter.
+  // object). Throws EConvertError for a value that does not convert to a
+  // number parameter: a real with a fraction, or a text that is not a whole
+  // decimal integer, given to an integer parameter.
   static std::optional<TValue> ParamValue(const TJSONMemberValue& member, TParamType type);
   // Converts the body's rows into parameter rows for query (one value per
   // parameter in parameter order, NULL where the element has no member).

@@ -63,6 +63,7 @@ const char* const TDataBaseModule::SQLCalendarSelect =
 
 int TDataBaseModule::CalendarGet(TDateTime StartDate, TDateTime EndDate, std::string& StrJSON) {
   StrJSON.clear();
+  TResetOnExit reset(CalendarSelect);
   try {
     CalendarSelect.BindText("START_DATE", DateToStoreText(StartDate));
     CalendarSelect.BindText("END_DATE", DateToStoreText(EndDate));
@@ -78,12 +79,10 @@ int TDataBaseModule::CalendarGet(TDateTime StartDate, TDateTime EndDate, std::st
       writer.String(CalendarSelect.ColumnText(1));  // NULL gives ""
       writer.EndObject();
     }
-    CalendarSelect.Reset();
     writer.EndAll();
     StrJSON = writer.ToJSONString();
     return 200;
   } catch (...) {
-    CalendarSelect.Reset();
     StrJSON.clear();
     return FailureStatus();
   }

@@ -85,13 +85,6 @@ std::string UnusableCoHostMember(std::string_view body) {
   return result == TJSONReaderPack::TArrayRead::Ok ? detail : std::string();
 }
 
-// The lookups leave no statement open (and so no read lock held), also when
-// they throw.
-struct TResetOnExit {
-  TStatement& query;
-  ~TResetOnExit() { query.Reset(); }
-};
-
 }  // namespace
 
 const char* const TDataBaseModule::SQLCoHostsSelect =
@@ -144,7 +137,7 @@ TDateTime TDataBaseModule::CoHostsLastModified() {
 }
 
 std::optional<TCoHostAddress> TDataBaseModule::CoHostGetAddress(int HostId) {
-  TResetOnExit reset{CoHostsSelectFromHostId};
+  TResetOnExit reset(CoHostsSelectFromHostId);
   CoHostsSelectFromHostId.BindInt("HOST_ID", HostId);
   if (!CoHostsSelectFromHostId.Step()) return std::nullopt;
   TCoHostAddress address;
@@ -159,7 +152,7 @@ std::optional<TCoHostAddress> TDataBaseModule::CoHostGetAddress(int HostId) {
 }
 
 bool TDataBaseModule::CoHostsExists(std::string_view HostIP, int HostPort) {
-  TResetOnExit reset{CoHostsSelectFromHostURL};
+  TResetOnExit reset(CoHostsSelectFromHostURL);
   CoHostsSelectFromHostURL.BindText("host_host", std::string(HostIP));
   CoHostsSelectFromHostURL.BindInt("host_port", HostPort);
   return CoHostsSelectFromHostURL.Step();

@@ -36,13 +36,6 @@ std::string ConfigSelectSQL(size_t count) {
   return sql;
 }
 
-// Resets the statement when the read ends, however it ends: a kept statement
-// must hold no read lock and no rows between requests.
-struct TResetOnExit {
-  TStatement& query;
-  ~TResetOnExit() { query.Reset(); }
-};
-
 // Some element of the body's "config" array has the item "DB Version" (any
 // letter case): the value the schema check reads at start, which a request
 // must never change. A body that does not read is left to the batch routine.
@@ -96,7 +89,7 @@ int TDataBaseModule::ConfigGet(std::string_view items, std::string& StrJSON) {
       ownQuery.emplace(FConnection, ConfigSelectSQL(names.size()));
     }
     TStatement& query = kept ? *kept : *ownQuery;
-    TResetOnExit resetOnExit{query};
+    TResetOnExit resetOnExit(query);
     for (size_t i = 0; i < names.size(); ++i)
       query.Bind(static_cast<int>(i) + 1, TValue::Text(std::string(names[i])));
 

@@ -217,26 +217,6 @@ class TISOConverter {
   char FBuffer[32];
 };
 
-void WriteColumn(TJSONWriterPack& writer, sqlite3_stmt* s, int col) {
-  switch (sqlite3_column_type(s, col)) {
-    case SQLITE_INTEGER:
-      writer.Int(sqlite3_column_int64(s, col));
-      break;
-    case SQLITE_FLOAT:
-      writer.Double(sqlite3_column_double(s, col));
-      break;
-    case SQLITE_NULL:
-      writer.Null();
-      break;
-    default: {
-      // The text first: sqlite3_column_bytes then counts the bytes of that text.
-      const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(s, col));
-      const auto bytes = static_cast<size_t>(sqlite3_column_bytes(s, col));
-      writer.String(text ? std::string_view(text, bytes) : std::string_view());
-    }
-  }
-}
-
 void WriteDateTimeColumn(TJSONWriterPack& writer, TISOConverter& converter, sqlite3_stmt* s,
                          int col) {
   const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(s, col));
@@ -273,21 +253,21 @@ std::string ReservationsToJSON(TStatement& query) {
     sqlite3_stmt* s = query.Handle();
     writer.BeginObject();
     writer.Key("reservation_id");
-    WriteColumn(writer, s, kId);
+    query.WriteColumn(writer, kId);
     writer.Key("item_id");
-    WriteColumn(writer, s, kItem);
+    query.WriteColumn(writer, kItem);
     writer.Key("user_id");
-    WriteColumn(writer, s, kUser);
+    query.WriteColumn(writer, kUser);
     writer.Key("user_name");
-    WriteColumn(writer, s, kUserName);
+    query.WriteColumn(writer, kUserName);
     writer.Key("reservation_desc");
-    WriteColumn(writer, s, kDesc);
+    query.WriteColumn(writer, kDesc);
     writer.Key("start_datetime");
     WriteDateTimeColumn(writer, converter, s, kStart);
     writer.Key("end_datetime");
     WriteDateTimeColumn(writer, converter, s, kEnd);
     writer.Key("bulk_id");
-    WriteColumn(writer, s, kBulk);
+    query.WriteColumn(writer, kBulk);
     writer.EndObject();
   }
   writer.EndAll();
@@ -385,6 +365,7 @@ int TDataBaseModule::ReservationsGet(int TableId, std::string& StrJSON, TDateTim
   StrJSON.clear();
   try {
     ReservationsSelect.Reset();
+    TResetOnExit reset(ReservationsSelect);
     ReservationsSelect.ClearBindings();
     ReservationsSelect.BindInt("TABLE_ID", TableId);
     ReservationsSelect.BindText("START_DATETIME", DateTimeToStoreText(StartDateTime));
@@ -392,11 +373,9 @@ int TDataBaseModule::ReservationsGet(int TableId, std::string& StrJSON, TDateTim
     ReservationsSelect.BindText("FROM_SHORT", DateBefore(StartDateTime, kReservationShortSpanDays));
     ReservationsSelect.BindText("FROM_MONTH", DateBefore(StartDateTime, kReservationMonthSpanDays));
     StrJSON = ReservationsToJSON(ReservationsSelect);
-    ReservationsSelect.Reset();
     return 200;
   } catch (...) {
     StrJSON.clear();
-    ReservationsSelect.Reset();
     return FailureStatus();
   }
 }
@@ -405,15 +384,14 @@ int TDataBaseModule::ReservationsGetLastUse(int TableId, std::string& StrJSON, T
   StrJSON.clear();
   try {
     ReservationSelectLastUses.Reset();
+    TResetOnExit reset(ReservationSelectLastUses);
     ReservationSelectLastUses.ClearBindings();
     ReservationSelectLastUses.BindInt("TABLE_ID", TableId);
     ReservationSelectLastUses.BindText("DATETIME", DateTimeToStoreText(DateTime));
     StrJSON = ReservationsToJSON(ReservationSelectLastUses);
-    ReservationSelectLastUses.Reset();
     return 200;
   } catch (...) {
     StrJSON.clear();
-    ReservationSelectLastUses.Reset();
     return FailureStatus();
   }
 }

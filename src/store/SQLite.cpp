@@ -24,13 +24,14 @@ bool EDatabaseError::IsBusyOrLost() const {
   switch (FCode) {
     case SQLITE_BUSY:
     case SQLITE_LOCKED:
+    // The file went away under the connection, or cannot be reached now:
+    // taken as a lost connection, which a later attempt may find again.
     case SQLITE_IOERR:
     case SQLITE_CANTOPEN:
-    case SQLITE_NOTADB:
-    case SQLITE_CORRUPT:
-    case SQLITE_FULL:
     case SQLITE_PROTOCOL:
       return true;
+    // A full disk, a damaged file or one that is no database at all are
+    // refusals (409): waiting does not mend them.
     default:
       return false;
   }
@@ -237,6 +238,27 @@ TValue TStatement::Column(int col) {
       return TValue::Null();
     default:
       return TValue::Text(ColumnText(col));
+  }
+}
+
+void TStatement::WriteColumn(TJSONWriterPack& writer, int col) {
+  sqlite3_stmt* s = Handle();
+  switch (sqlite3_column_type(s, col)) {
+    case SQLITE_NULL:
+      writer.Null();
+      break;
+    case SQLITE_INTEGER:
+      writer.Int(sqlite3_column_int64(s, col));
+      break;
+    case SQLITE_FLOAT:
+      writer.Double(sqlite3_column_double(s, col));
+      break;
+    default: {
+      // The text first: sqlite3_column_bytes then counts the bytes of that text.
+      const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(s, col));
+      const auto bytes = static_cast<size_t>(sqlite3_column_bytes(s, col));
+      writer.String(text ? std::string_view(text, bytes) : std::string_view());
+    }
   }
 }
 

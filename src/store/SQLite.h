@@ -18,13 +18,17 @@ struct sqlite3_stmt;
 
 namespace kavreno {
 
+class TJSONWriterPack;
+
 // A failure reported by the database engine. Code is SQLite's primary
 // result code (SQLITE_BUSY, SQLITE_CONSTRAINT, ...).
 class EDatabaseError : public EApplicationError {
  public:
   EDatabaseError(int code, const std::string& message) : EApplicationError(message), FCode(code) {}
   int Code() const { return FCode; }
-  // Busy, locked, or the file can no longer be used (lost connection).
+  // Busy, locked, or the file cannot be reached now (an I/O error, a file
+  // that cannot be opened: a lost connection). A full disk, a damaged file
+  // or one that is no database are not.
   bool IsBusyOrLost() const;
 
  private:
@@ -134,6 +138,9 @@ class TStatement {
   bool ColumnIsNull(int col);
   int64_t ColumnInt(int col);
   std::string ColumnText(int col);
+  // Writes the column's value as its JSON form: NULL as null, an integer or
+  // a real as a number, text (and a blob) as a string of its bytes.
+  void WriteColumn(TJSONWriterPack& writer, int col);
 
   // Executes the statement once per row of values (each row holds one value
   // per parameter, in parameter order) and returns the total rows changed.
@@ -151,6 +158,19 @@ class TStatement {
   sqlite3_stmt* FStmt = nullptr;
   uint64_t FGeneration = 0;  // of the connection handle FStmt was prepared on
   bool FNeedsReset = false;
+};
+
+// Resets the statement when the scope ends, however it ends: a kept
+// statement holds no read lock and no rows between requests.
+class TResetOnExit {
+ public:
+  explicit TResetOnExit(TStatement& statement) : FStatement(statement) {}
+  ~TResetOnExit() { FStatement.Reset(); }
+  TResetOnExit(const TResetOnExit&) = delete;
+  TResetOnExit& operator=(const TResetOnExit&) = delete;
+
+ private:
+  TStatement& FStatement;
 };
 
 // Begins a transaction; rolls it back on destruction unless Commit() ran.

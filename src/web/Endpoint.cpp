@@ -95,7 +95,8 @@ void ReadPattern(TDataBaseModule& db, const TWebRequest& request, TWebResponse& 
 
 void ReadPattern(TDataBaseModule& db, const TWebRequest& request, TWebResponse& response,
                  TStampRead stamp, std::initializer_list<std::string_view> requiredKeys,
-                 const TReadChooser& choose) {
+                 const TReadChooser& choose, TValidators validators) {
+  const bool withDate = validators == TValidators::ETagAndDate;
   // One read transaction around the stamp and the data: one lock instead of
   // two, and a listing whose ETag and Last-Modified are its own. It only ever
   // reads, so it is simply rolled back when it goes out of scope.
@@ -116,7 +117,7 @@ void ReadPattern(TDataBaseModule& db, const TWebRequest& request, TWebResponse& 
     response.statusCode = choice.status;
     return;
   }
-  if (IsNotModified(request, etag, modified)) {
+  if (withDate ? IsNotModified(request, etag, modified) : request.ifNoneMatch == etag) {
     response.statusCode = 304;
     return;
   }
@@ -125,7 +126,7 @@ void ReadPattern(TDataBaseModule& db, const TWebRequest& request, TWebResponse& 
 
   if (!strJSON.empty()) {
     response.contentType = "application/json; charset=utf-8";
-    response.SetHeader("Last-Modified", HttpDate(modified));
+    if (withDate) response.SetHeader("Last-Modified", HttpDate(modified));
     response.SetHeader("ETag", etag);
   }
   response.content = std::move(strJSON);

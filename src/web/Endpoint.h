@@ -82,6 +82,11 @@ struct TReadChoice {
 };
 using TReadChooser = std::function<TReadChoice()>;
 
+// Which validators a listing uses. ETagOnly: If-Modified-Since is not looked
+// at and no Last-Modified is sent, for a listing whose stamp says too little
+// of it (the stamp of a whole table, for a listing of a range of it).
+enum class TValidators { ETagAndDate, ETagOnly };
+
 // In this order: the stamp, the ETag; Accept check (415); required keys (400);
 // choose; conditional check (304, no body and no headers); the operation; its
 // status; the body (its JSON text, also when empty); when the text is not
@@ -95,7 +100,7 @@ void ReadPattern(TDataBaseModule& db, const TWebRequest& request, TWebResponse& 
                  const TReadOperation& operation);
 void ReadPattern(TDataBaseModule& db, const TWebRequest& request, TWebResponse& response,
                  TStampRead stamp, std::initializer_list<std::string_view> requiredKeys,
-                 const TReadChooser& choose);
+                 const TReadChooser& choose, TValidators validators = TValidators::ETagAndDate);
 
 // ---- write pattern (POST, PUT) ------------------------------------------------
 
@@ -103,6 +108,10 @@ void ReadPattern(TDataBaseModule& db, const TWebRequest& request, TWebResponse& 
 // values it needs and returns the operation's status.
 using TWriteOperation = std::function<int(const std::string& body)>;
 
+// What a write answers besides its status. A client only ever sees the JSON
+// form with a 201 (or 200): a 204 carries no body and no Content-Type, and an
+// error status gets a problem body after dispatch. Changes and reorders,
+// whose success is a 204, therefore answer in the empty form.
 enum class TAnswerForm {
   JSON,   // Content-Type "application/json" (no charset) and the body "{}"
   Empty,  // no Content-Type, empty body

@@ -225,6 +225,13 @@ class TWebAPIModule : public TWebModule {
   // answer carries ETag and Last-Modified and can be 304.
   void WebAPIModuleCoHostsGetInoutboardsAction(const TWebRequest& request, TWebResponse& response);
   void WebAPIModuleCoHostsGetAttendanceAction(const TWebRequest& request, TWebResponse& response);
+
+ private:
+  // The client side of both relay endpoints: 400 without host_id, 404 for
+  // an unknown co-host, 502 for one whose stored address is unusable; else
+  // CoHostRelay with remotePath and this server's port as the Kavreno key.
+  void RelayToCoHost(const TWebRequest& request, TWebResponse& response,
+                     std::string_view remotePath);
   // GETs target ("/path?query") from the co-host at address through CoHosts
   // and leaves the outcome in response. Passed on are only a 200 whose body is
   // JSON (with "application/json; charset=utf-8" and the co-host's ETag and
@@ -236,7 +243,6 @@ class TWebAPIModule : public TWebModule {
   void CoHostRelay(const TCoHostAddress& address, const std::string& target,
                    const TWebRequest& request, TWebResponse& response);
 
- private:
   struct TAction {
     std::string name;
     std::optional<TMethodType> method;  // nullopt: any method

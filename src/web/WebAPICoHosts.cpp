@@ -71,10 +71,9 @@ void TWebAPIModule::WebAPIModuleCoHostsPostAction(const TWebRequest& request,
                [&](const std::string& body) { return DataBaseModule.CoHostsPost(body); });
 }
 
-// Like the boards, the change answers in the JSON form.
 void TWebAPIModule::WebAPIModuleCoHostsPutAction(const TWebRequest& request,
                                                  TWebResponse& response) {
-  WritePattern(request, response, {}, TAnswerForm::JSON,
+  WritePattern(request, response, {}, TAnswerForm::Empty,
                [&](const std::string& body) { return DataBaseModule.CoHostsPut(body); });
 }
 
@@ -93,31 +92,6 @@ void TWebAPIModule::WebAPIModuleCoHostsDeleteAction(const TWebRequest& request,
 // ---- The relay --------------------------------------------------------------
 
 namespace {
-
-// The client side of both relay endpoints: the co-host's URL, the remote
-// path, and this server's port as the Kavreno key, so that the co-host can
-// tell which of its registrations is asking. No key of the client's query
-// goes on: the co-host always answers its plain listing.
-void RelayToCoHost(TWebAPIModule& module, TDataBaseModule& db, const TWebRequest& request,
-                   TWebResponse& response, std::string_view remotePath) {
-  if (!HasQueryKey(request, "host_id")) {
-    response.statusCode = 400;
-    return;
-  }
-  const std::optional<TCoHostAddress> address = db.CoHostGetAddress(QueryInt(request, "host_id"));
-  if (!address) {
-    response.statusCode = 404;
-    return;
-  }
-  // A stored row that the relay could not use safely is never contacted.
-  if (address->port == 0) {
-    response.statusCode = 502;
-    return;
-  }
-  module.CoHostRelay(*address,
-                     std::string(remotePath) + "?Kavreno=" + std::to_string(OwnPort(request)),
-                     request, response);
-}
 
 // The status the client gets for a co-host's answer. Only a Kavreno
 // server's answers go on: a 200 with a JSON body (or none) and a 304. A
@@ -147,7 +121,7 @@ void TWebAPIModule::WebAPIModuleCoHostsGetInoutboardsAction(const TWebRequest& r
     return;
   }
   if (!IsFromCoHost(request)) {
-    RelayToCoHost(*this, DataBaseModule, request, response, "/v0/co_hosts/Inoutboards");
+    RelayToCoHost(request, response, "/v0/co_hosts/Inoutboards");
     return;
   }
   if (!HasQueryKey(request, "Kavreno") || !IsRegisteredCaller(DataBaseModule, request)) {
@@ -177,12 +151,40 @@ void TWebAPIModule::WebAPIModuleCoHostsGetAttendanceAction(const TWebRequest& re
                 {"Kavreno"}, TReadChooser(choose));
     return;
   }
-  (void)DataBaseModule.AttendanceLastModified();
+  // The stamp is read on this side too, only so that a stamp that cannot be
+  // read fails the request (it escapes) before anything is relayed; the
+  // answer's validators are the co-host's.
+  static_cast<void>(DataBaseModule.AttendanceLastModified());
   if (!IsJSONMediaType(request.accept)) {
     response.statusCode = 415;
     return;
   }
-  RelayToCoHost(*this, DataBaseModule, request, response, "/v0/co_hosts/attendance");
+  RelayToCoHost(request, response, "/v0/co_hosts/attendance");
+}
+
+// The client side of both relay endpoints: the co-host's URL, the remote
+// path, and this server's port as the Kavreno key, so that the co-host can
+// tell which of its registrations is asking. No key of the client's query
+// goes on: the co-host always answers its plain listing.
+void TWebAPIModule::RelayToCoHost(const TWebRequest& request, TWebResponse& response,
+                                  std::string_view remotePath) {
+  if (!HasQueryKey(request, "host_id")) {
+    response.statusCode = 400;
+    return;
+  }
+  const std::optional<TCoHostAddress> address =
+      DataBaseModule.CoHostGetAddress(QueryInt(request, "host_id"));
+  if (!address) {
+    response.statusCode = 404;
+    return;
+  }
+  // A stored row that the relay could not use safely is never contacted.
+  if (address->port == 0) {
+    response.statusCode = 502;
+    return;
+  }
+  CoHostRelay(*address, std::string(remotePath) + "?Kavreno=" + std::to_string(OwnPort(request)),
+              request, response);
 }
 
 void TWebAPIModule::CoHostRelay(const TCoHostAddress& address, const std::string& target,

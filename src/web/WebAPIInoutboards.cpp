@@ -43,10 +43,9 @@ void TWebAPIModule::WebAPIModuleInoutboardsPostAction(const TWebRequest& request
                [&](const std::string& body) { return DataBaseModule.InoutboardsPost(body); });
 }
 
-// Unlike most resources, the change answers in the JSON form.
 void TWebAPIModule::WebAPIModuleInoutboardsPutAction(const TWebRequest& request,
                                                      TWebResponse& response) {
-  WritePattern(request, response, {}, TAnswerForm::JSON,
+  WritePattern(request, response, {}, TAnswerForm::Empty,
                [&](const std::string& body) { return DataBaseModule.InoutboardsPut(body); });
 }
 
@@ -81,7 +80,7 @@ void TWebAPIModule::WebAPIModuleWhereaboutsPostAction(const TWebRequest& request
 
 void TWebAPIModule::WebAPIModuleWhereaboutsPutAction(const TWebRequest& request,
                                                      TWebResponse& response) {
-  WritePattern(request, response, {}, TAnswerForm::JSON,
+  WritePattern(request, response, {}, TAnswerForm::Empty,
                [&](const std::string& body) { return DataBaseModule.WhereaboutsPut(body); });
 }
 

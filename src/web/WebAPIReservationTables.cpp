@@ -48,10 +48,9 @@ void TWebAPIModule::WebAPIModuleReservationTablesDeleteAction(const TWebRequest&
   });
 }
 
-// Unlike the reorder of items, this one answers in the JSON form.
 void TWebAPIModule::WebAPIModuleReservationTablesPutOrderAction(const TWebRequest& request,
                                                                 TWebResponse& response) {
-  WritePattern(request, response, {}, TAnswerForm::JSON, [&](const std::string& body) {
+  WritePattern(request, response, {}, TAnswerForm::Empty, [&](const std::string& body) {
     return DataBaseModule.ReservationTablesPutOrder(body);
   });
 }

@@ -1,9 +1,7 @@
 // Endpoints of /v0/reservations.
 
 #include <string>
-#include <vector>
 
-#include "json/JSONPack.h"
 #include "web/Endpoint.h"
 #include "web/WebAPI.h"
 
@@ -15,8 +13,6 @@ namespace kavreno {
 // no Last-Modified is sent.
 void TWebAPIModule::WebAPIModuleReservationsGetAction(const TWebRequest& request,
                                                       TWebResponse& response) {
-  TWebRequest withoutDate = request;
-  withoutDate.ifModifiedSince.reset();
   auto choose = [this, &request]() -> TReadChoice {
     if (HasQueryKey(request, "last_uses")) {
       if (!HasQueryKey(request, "table_id") || !HasQueryKey(request, "datetime"))
@@ -36,10 +32,8 @@ void TWebAPIModule::WebAPIModuleReservationsGetAction(const TWebRequest& request
       return DataBaseModule.ReservationsGet(tableId, strJSON, start, end);
     }};
   };
-  ReadPattern(DataBaseModule, withoutDate, response, &TDataBaseModule::ReservationsLastModified, {},
-              TReadChooser(choose));
-  std::erase_if(response.headers,
-                [](const auto& header) { return SameTextASCII(header.first, "Last-Modified"); });
+  ReadPattern(DataBaseModule, request, response, &TDataBaseModule::ReservationsLastModified, {},
+              TReadChooser(choose), TValidators::ETagOnly);
 }
 
 void TWebAPIModule::WebAPIModuleReservationsPostAction(const TWebRequest& request,

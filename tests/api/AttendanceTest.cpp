@@ -178,6 +178,8 @@ TEST_F(AttendanceTest, PutOverwritesTheThreeStatusColumns) {
       {R"({"user_id":1,"whereabouts":"🏭工場","description":""})", 409},
       {R"({"user_id":1,"clock_status":2},{"user_id":2,"whereabouts":"x"})", 409},
       {R"({"user_id":3,"clock_status":2})", 404},
+      {R"({"user_id":1,"clock_status":"abc"})", 500},
+      {R"({"user_id":"abc","clock_status":2})", 500},
       {"", 400},
   };
   for (const auto& c : refused) {

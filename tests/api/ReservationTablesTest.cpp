@@ -164,6 +164,10 @@ TEST_F(ReservationTablesTest, RefusedPostsStoreNothing) {
       {R"({"tables":[{"table_name":"a","duration_days":366}]})", 409},
       {R"({"tables":[{"table_name":"a","duration_days":-1}]})", 409},
       {R"({"tables":[{"table_name":"a","duration_days":"366"}]})", 409},
+      // An integer member whose text is no whole integer does not convert.
+      {R"({"tables":[{"table_name":"a"},{"table_name":"b","item_bulk":"abc"}]})", 500},
+      {R"({"tables":[{"table_name":"a","duration_days":"abc"}]})", 500},
+      {R"({"tables":[{"table_name":"a","duration_days":"1.5"}]})", 500},
       {R"({"tables":[]})", 400},
       {R"({"table":[{"table_name":"a"}]})", 400},
       {R"({})", 400},

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -160,20 +161,25 @@ TEST_F(DataBaseTest, FixedParameterTypesConvertBeforeBinding) {
   ASSERT_EQ(peer.BatchInsert(insert, R"({"things": [
       {"thing_name": 12, "thing_desc": 1.50, "amount": "42"},
       {"thing_name": true, "thing_desc": false, "amount": true},
-      {"thing_name": "x", "amount": "many"},
+      {"thing_name": "x", "amount": "-7"},
       {"thing_name": "y", "amount": 3.0}]})",
                              "things", types),
             201);
-  EXPECT_EQ(Rows("SELECT typeof(thing_name), thing_name, typeof(thing_desc), thing_desc, "
-                 "typeof(amount), amount FROM Things ORDER BY thing_id"),
-            (std::vector<std::string>{"text|12|text|1.5|integer|42", "text|1|text|0|integer|1",
-                                      "text|x|null|NULL|text|many", "text|y|null|NULL|integer|3"}));
+  EXPECT_EQ(
+      Rows("SELECT typeof(thing_name), thing_name, typeof(thing_desc), thing_desc, "
+           "typeof(amount), amount FROM Things ORDER BY thing_id"),
+      (std::vector<std::string>{"text|12|text|1.5|integer|42", "text|1|text|0|integer|1",
+                                "text|x|null|NULL|integer|-7", "text|y|null|NULL|integer|3"}));
 
-  // A fraction cannot become an integer: a conversion failure, nothing stored.
-  EXPECT_EQ(peer.BatchInsert(insert, R"({"things": [{"thing_name": "z", "amount": 2.5}]})",
-                             "things", types),
-            500);
-  EXPECT_EQ(Rows("SELECT count(*) FROM Things WHERE thing_name = 'z'")[0], "0");
+  // A value that is no whole integer is a conversion failure, and nothing of
+  // the batch is stored: not stored as text, nor as a real by the affinity.
+  for (const char* amount : {"2.5", R"("many")", R"("1.5")", R"("")", R"(" 3")", R"("3x")",
+                             R"("99999999999999999999")"}) {
+    const std::string body = std::string(R"({"things": [{"thing_name": "ok", "amount": 1},)") +
+                             R"({"thing_name": "z", "amount": )" + amount + "}]}";
+    EXPECT_EQ(peer.BatchInsert(insert, body, "things", types), 500) << amount;
+  }
+  EXPECT_EQ(Rows("SELECT count(*) FROM Things WHERE thing_name IN ('ok', 'z')")[0], "0");
 }
 
 TEST_F(DataBaseTest, UnusableInsertBodiesAnswer400AndStoreNothing) {
@@ -391,6 +397,10 @@ TEST(FailureStatusTest, MapsEachFailureToItsStatus) {
       {"busy", [] { throw EDatabaseError(5 /*SQLITE_BUSY*/, "busy"); }, 503},
       {"locked", [] { throw EDatabaseError(6 /*SQLITE_LOCKED*/, "locked"); }, 503},
       {"I/O error", [] { throw EDatabaseError(10 /*SQLITE_IOERR*/, "gone"); }, 503},
+      {"cannot open", [] { throw EDatabaseError(14 /*SQLITE_CANTOPEN*/, "gone"); }, 503},
+      {"disk full", [] { throw EDatabaseError(13 /*SQLITE_FULL*/, "full"); }, 409},
+      {"corrupt", [] { throw EDatabaseError(11 /*SQLITE_CORRUPT*/, "malformed"); }, 409},
+      {"not a database", [] { throw EDatabaseError(26 /*SQLITE_NOTADB*/, "not a db"); }, 409},
       {"constraint", [] { throw EDatabaseError(19 /*SQLITE_CONSTRAINT*/, "unique"); }, 409},
       {"SQL error", [] { throw EDatabaseError(1 /*SQLITE_ERROR*/, "no such table"); }, 409},
       {"conversion", [] { throw EConvertError("not a number"); }, 500},
@@ -414,6 +424,22 @@ TEST(FailureStatusTest, MapsEachFailureToItsStatus) {
         }
       },
       EJSONParseError);
+}
+
+// A file that is no database is refused (409), not answered as a wait (503):
+// waiting does not mend it.
+TEST(NotADatabaseTest, ReadsAndWritesAnswer409) {
+  TempDir dir;
+  const std::string path = dir / "kavreno.db";
+  {
+    std::ofstream file(path, std::ios::binary);
+    for (int i = 0; i < 256; ++i) file << "this is a text file, not a database\n";
+  }
+  TDataBaseModule module(TStoreOptions{path, 50});
+  std::string json;
+  EXPECT_EQ(module.UsersGet(json), 409);
+  EXPECT_TRUE(json.empty());
+  EXPECT_EQ(module.InoutboardsPost(R"({"inoutboards":[{"board_name":"x"}]})"), 409);
 }
 
 TEST_F(DataBaseTest, WritesAndReadsAnswer503WhileAnotherConnectionHoldsTheLock) {
