@@ -202,7 +202,7 @@ bool TKnownHosts::Knows(std::string_view host) {
   const std::string name = Normalize(host);
   if (name.empty()) return false;
   const TClock::time_point now = TClock::now();
-  std::lock_guard lock(FMutex);
+  TMutexLock lock(FMutex);
   if (!FRead || now - FReadAt >= kRefreshAfter) Refresh(now);
   if (Lookup(name)) return true;
   if (now - FReadAt < kRefreshOnMissAfter) return false;
