@@ -29,7 +29,9 @@ targets=("$@")
 if [ ${#targets[@]} -eq 0 ]; then
   for f in "$root"/tests/fuzz/*Fuzz.cpp; do targets+=("$(basename "$f" .cpp)"); done
 fi
-cmake --build "$build" -j "$(nproc)" --target "${targets[@]}"
+# kavreno_host too, so that the clang build checks the mutex rules
+# (-Wthread-safety) of every library, not only of those the targets link.
+cmake --build "$build" -j "$(nproc)" --target "${targets[@]}" kavreno_host
 
 # Leaks are looked for by the sanitizer tests; here the server's own threads
 # would make every input look like one.

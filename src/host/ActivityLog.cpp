@@ -115,28 +115,28 @@ TActivityLog::TActivityLog(int listBoxLogSize, TClock clock)
 
 void TActivityLog::SetLineContext(std::string ipAddressText, std::string portText,
                                   std::string serverSoftware) {
-  std::lock_guard lock(FContextLock);
+  TMutexLock lock(FContextLock);
   FIPAddressText = std::move(ipAddressText);
   FPortText = std::move(portText);
   FServerSoftware = std::move(serverSoftware);
 }
 
 void TActivityLog::AddLog(std::string text) {
-  std::unique_lock lock(FStringsLogLock);
+  TMutexLock lock(FStringsLogLock);
   FStringsLog.push_back(std::move(text));
 }
 
 void TActivityLog::WriteLog(const std::string& message) {
   std::string line;
   {
-    std::lock_guard lock(FContextLock);
+    TMutexLock lock(FContextLock);
     line = FormatLogLine(FIPAddressText, FPortText, FClock(), message, FServerSoftware);
   }
   AddLog(std::move(line));
 }
 
-void TActivityLog::IdServerInterceptLogEvent1LogString(const std::string& AText) {
-  std::string line = ConnectionLogLine(AText);
+void TActivityLog::LogConnectionText(const std::string& text) {
+  std::string line = ConnectionLogLine(text);
   if (!line.empty()) AddLog(std::move(line));
 }
 
@@ -146,7 +146,7 @@ void TActivityLog::ShowLog(TLogListSink& list, TLogFile* logFile) {
   // list or the disk; what they append goes to the next flush, in order.
   std::vector<std::string> lines;
   {
-    std::unique_lock lock(FStringsLogLock);
+    TMutexLock lock(FStringsLogLock);
     if (FStringsLog.empty()) return;
     lines.swap(FStringsLog);
   }

@@ -10,14 +10,14 @@
 #include <functional>
 #include <iosfwd>
 #include <mutex>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "host/LogFile.h"
 #include "json/DateTime.h"
-#include "store/DBCheck.h"
+#include "json/LogTarget.h"
+#include "json/ThreadSafety.h"
 
 namespace kavreno {
 
@@ -118,9 +118,9 @@ class TActivityLog : public TLogTarget {
   // Appends a formatted host line for message (FormatLogLine with the current
   // line context and the clock's time).
   void WriteLog(const std::string& message) override;
-  // The HTTP server's connection-log hook: queues ConnectionLogLine(AText)
+  // The HTTP server's connection-log hook: queues ConnectionLogLine(text)
   // unless it is empty.
-  void IdServerInterceptLogEvent1LogString(const std::string& AText);
+  void LogConnectionText(const std::string& text);
 
   // The flush: moves every queued line, in order, to logFile (when given, the
   // batch with one write) and list, skipping sent duplicates of what the list shows; before each
@@ -132,15 +132,15 @@ class TActivityLog : public TLogTarget {
   int ListBoxLogSize() const { return FListBoxLogSize; }
 
  private:
-  std::vector<std::string> FStringsLog;
-  std::shared_mutex FStringsLogLock;
+  TMutex FStringsLogLock;
+  std::vector<std::string> FStringsLog GUARDED_BY(FStringsLogLock);
   int FListBoxLogSize;
   TClock FClock;
 
-  std::mutex FContextLock;
-  std::string FIPAddressText;
-  std::string FPortText;
-  std::string FServerSoftware;
+  TMutex FContextLock;
+  std::string FIPAddressText GUARDED_BY(FContextLock);
+  std::string FPortText GUARDED_BY(FContextLock);
+  std::string FServerSoftware GUARDED_BY(FContextLock);
 };
 
 }  // namespace kavreno

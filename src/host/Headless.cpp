@@ -168,7 +168,7 @@ int RunHeadless(const TCommandLine& commandLine, const std::filesystem::path& ex
   // Headless always starts once the check has passed.
   control->SetImmediateStart(true);
   try {
-    if (!control->TimerImmediateTimer()) {
+    if (!control->CheckAndStartOnce()) {
       control->ShowLog(list);
       err << "kavreno: the database schema check failed (see the log above); not started"
           << std::endl;

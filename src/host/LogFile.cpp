@@ -243,9 +243,9 @@ bool TLogFile::WriteAll(std::string_view text) {
   return true;
 }
 
-bool TLogFile::AppendText(std::string_view AText) {
+bool TLogFile::AppendText(std::string_view text) {
   if (!UseTodaysFile()) return false;
-  std::string line(TrimText(AText));
+  std::string line(TrimText(text));
   line += "\r\n";
   return WriteAll(line);
 }

@@ -32,12 +32,12 @@ class TLogFile {
   TLogFile(const TLogFile&) = delete;
   TLogFile& operator=(const TLogFile&) = delete;
 
-  // Writes AText, trimmed of white space and control characters at both ends,
+  // Writes text, trimmed of white space and control characters at both ends,
   // as one line. When the date at this moment is not the open file's date, the
   // day's file is opened first and the expired files are deleted. Returns
   // false when the line could not be written (the day's file could not be
   // opened, or the write failed); the next call tries to open the file again.
-  bool AppendText(std::string_view AText);
+  bool AppendText(std::string_view text);
   // Writes a batch of lines, each as AppendText would, with one write: the
   // date is taken once, at the moment of writing, so the whole batch goes to
   // that day's file. Nothing is written for an empty batch. Returns false as

@@ -89,13 +89,13 @@ TMainForm::TMainForm(TServerControlOptions options, QWidget* parent) : QMainWind
   auto* grid = new QGridLayout(panel);
   grid->setContentsMargins(8, 8, 8, 4);
 
-  MemoIPAddresss = new QPlainTextEdit(panel);
-  MemoIPAddresss->setReadOnly(true);
-  MemoIPAddresss->setPlainText(IPAddressLines(FControl->IPAddressText()));
-  MemoIPAddresss->setLineWrapMode(QPlainTextEdit::NoWrap);
-  MemoIPAddresss->setFixedWidth(120);
+  MemoAddresses = new QPlainTextEdit(panel);
+  MemoAddresses->setReadOnly(true);
+  MemoAddresses->setPlainText(IPAddressLines(FControl->IPAddressText()));
+  MemoAddresses->setLineWrapMode(QPlainTextEdit::NoWrap);
+  MemoAddresses->setFixedWidth(120);
   // As high as the two rows beside it, however many addresses it lists.
-  MemoIPAddresss->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Ignored);
+  MemoAddresses->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Ignored);
 
   EditPort = new QLineEdit(QString::fromStdString(FControl->PortText()), panel);
   ButtonStart = new QPushButton(QStringLiteral("▶ Start"), panel);
@@ -114,7 +114,7 @@ TMainForm::TMainForm(TServerControlOptions options, QWidget* parent) : QMainWind
   // Three columns: the addresses; the port with start and stop; the memo with
   // the browser buttons.
   grid->addWidget(new QLabel(QStringLiteral("IP address"), panel), 0, 0);
-  grid->addWidget(MemoIPAddresss, 1, 0, 2, 1);
+  grid->addWidget(MemoAddresses, 1, 0, 2, 1);
   grid->addWidget(new QLabel(QStringLiteral("Port No."), panel), 0, 1);
   grid->addWidget(EditPort, 1, 1);
   grid->addLayout(startStop, 2, 1);
@@ -151,20 +151,19 @@ TMainForm::TMainForm(TServerControlOptions options, QWidget* parent) : QMainWind
           &TMainForm::ButtonRegistryBrowserClick);
   // The application falls idle when its event loop is about to wait.
   if (QAbstractEventDispatcher* dispatcher = QAbstractEventDispatcher::instance(thread()))
-    connect(dispatcher, &QAbstractEventDispatcher::aboutToBlock, this,
-            &TMainForm::ApplicationEvents1Idle);
-  ApplicationEvents1Idle();
+    connect(dispatcher, &QAbstractEventDispatcher::aboutToBlock, this, &TMainForm::UpdateButtons);
+  UpdateButtons();
 
   TimerLogShow = new QTimer(this);
   TimerLogShow->setInterval(100);
   connect(TimerLogShow, &QTimer::timeout, this, &TMainForm::TimerLogShowTimer);
   TimerLogShow->start();
 
-  TimerImmediate = new QTimer(this);
-  TimerImmediate->setInterval(500);
-  TimerImmediate->setSingleShot(true);
-  connect(TimerImmediate, &QTimer::timeout, this, &TMainForm::TimerImmediateTimer);
-  TimerImmediate->start();
+  TimerStart = new QTimer(this);
+  TimerStart->setInterval(500);
+  TimerStart->setSingleShot(true);
+  connect(TimerStart, &QTimer::timeout, this, &TMainForm::StartTimerFired);
+  TimerStart->start();
 
   if (!FControl->StartupProblems().empty()) {
     // Shown once the event loop runs, through whatever error box is set then.
@@ -218,7 +217,7 @@ void TMainForm::ButtonRegistryBrowserClick() {
   OpenBrowser("registry/");
 }
 
-void TMainForm::ApplicationEvents1Idle() {
+void TMainForm::UpdateButtons() {
   const bool active = FControl->Active();
   EditPort->setEnabled(!active);
   ButtonStart->setEnabled(!active);
@@ -227,9 +226,9 @@ void TMainForm::ApplicationEvents1Idle() {
   ButtonRegistryBrowser->setEnabled(active);
 }
 
-void TMainForm::TimerImmediateTimer() {
-  TimerImmediate->stop();
-  Guarded([this] { FControl->TimerImmediateTimer(); });
+void TMainForm::StartTimerFired() {
+  TimerStart->stop();
+  Guarded([this] { FControl->CheckAndStartOnce(); });
 }
 
 void TMainForm::TimerLogShowTimer() {
@@ -239,7 +238,7 @@ void TMainForm::TimerLogShowTimer() {
 std::string TMainForm::FormDestroy() {
   if (!FControl) return {};
   TimerLogShow->stop();
-  TimerImmediate->stop();
+  TimerStart->stop();
   return FControl->Shutdown(*FListBoxLogSink);
 }
 

@@ -54,7 +54,7 @@ class TMainForm : public QMainWindow {
   TServerControl& Control() { return *FControl; }
 
   // The controls, named as the operator knows them.
-  QPlainTextEdit* MemoIPAddresss;
+  QPlainTextEdit* MemoAddresses;
   QLineEdit* EditPort;
   QPushButton* ButtonStart;
   QPushButton* ButtonStop;
@@ -63,7 +63,7 @@ class TMainForm : public QMainWindow {
   QPushButton* ButtonUserBrowser;
   QListWidget* ListBoxLog;
   QTimer* TimerLogShow;
-  QTimer* TimerImmediate;
+  QTimer* TimerStart;
 
   // Start the server on the port edit's text unless it runs; an invalid port
   // or a failed activation shows the error box and leaves it stopped.
@@ -77,10 +77,10 @@ class TMainForm : public QMainWindow {
   // Port edit and start button enabled exactly when the server is stopped;
   // stop and browser buttons exactly when it runs. Runs whenever the
   // application falls idle.
-  void ApplicationEvents1Idle();
+  void UpdateButtons();
   // The one-shot start timer: the schema check, then the immediate start when
   // it passed and START is set.
-  void TimerImmediateTimer();
+  void StartTimerFired();
   // The log timer: moves the queued lines into the list and the day file.
   void TimerLogShowTimer();
 

@@ -140,7 +140,7 @@ TServerControl::TServerControl(TServerControlOptions options)
       },
       serverOptions);
   FServer->SetConnectionLog(
-      [this](const std::string& text) { FActivityLog.IdServerInterceptLogEvent1LogString(text); });
+      [this](const std::string& text) { FActivityLog.LogConnectionText(text); });
   UpdateLineContext();
   if (!fileLimitNote.empty()) FActivityLog.WriteLog(fileLimitNote);
 }
@@ -189,7 +189,7 @@ uint16_t TServerControl::BoundPort() const {
   return FServer->Port();
 }
 
-bool TServerControl::TimerImmediateTimer() {
+bool TServerControl::CheckAndStartOnce() {
   bool passed = CheckSchema(FActivityLog, FOptions.storeOptions);
   if (passed && !FDailyBackup && !FSettings.BackupDir.empty()) {
     std::optional<int> minute = ParseBackupTime(FSettings.BackupTime);

@@ -111,7 +111,7 @@ class TServerControl {
   // server. The immediate start is attempted at most once per
   // process. Returns the check's result; throws what the check throws beyond
   // its own failures, and EServerStartError from the start.
-  bool TimerImmediateTimer();
+  bool CheckAndStartOnce();
 
   // Moves the queued log lines to list and the day file.
   void ShowLog(TLogListSink& list);

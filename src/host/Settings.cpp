@@ -10,9 +10,10 @@
 #include <optional>
 #include <sstream>
 #include <stdexcept>
+#include <utility>
 
 #include "host/HostText.h"
-#include "web/TextEncoding.h"
+#include "json/TextEncoding.h"
 
 namespace kavreno {
 
@@ -177,12 +178,18 @@ void TIniText::WriteString(std::string_view section, std::string_view key, std::
   TLocation loc = Find(section, key);
   if (loc.keyFound) {
     std::string& line = FLines[loc.keyLine];
-    line = line.substr(0, line.find('=') + 1) + v;
+    line.resize(line.find('=') + 1);
+    line += v;
   } else if (loc.sectionFound) {
     FLines.insert(FLines.begin() + static_cast<std::ptrdiff_t>(loc.sectionEnd),
                   std::string(key) + "=" + v);
   } else {
-    FLines.push_back("[" + std::string(section) + "]");
+    // Appended piece by piece: g++ 12 warns (-Wrestrict, wrongly) at -O2 on
+    // "[" + std::string(...).
+    std::string header(1, '[');
+    header.append(section);
+    header += ']';
+    FLines.push_back(std::move(header));
     FLines.push_back(std::string(key) + "=" + v);
   }
 }

@@ -210,7 +210,7 @@ void TJSONWriterPack::DateTime(TDateTime local) {
   FStringBuilder += '"';
 }
 
-std::string TJSONWriterPack::ToJSONString() {
+std::string TJSONWriterPack::ToJSONString() const {
   return FStringBuilder;
 }
 

@@ -41,10 +41,9 @@ class TJSONWriterPack {
   void EndAll();
 
   // The text written so far.
-  virtual std::string ToJSONString();
+  std::string ToJSONString() const;
   // The text written so far, moved out instead of copied (a listing can be
-  // tens of kilobytes); the writer starts over as a new one. A writer that
-  // completes its text in an override of ToJSONString is read with that.
+  // tens of kilobytes); the writer starts over as a new one.
   std::string TakeJSONString();
 
  protected:

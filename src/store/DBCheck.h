@@ -8,17 +8,11 @@
 #include <stdexcept>
 #include <string>
 
+#include "json/LogTarget.h"
 #include "store/DBCheckScripts.h"
 #include "store/DataBase.h"
 
 namespace kavreno {
-
-// Where the check writes its lines ("DB Create", "DB Version 0.7.1", ...).
-class TLogTarget {
- public:
-  virtual ~TLogTarget() = default;
-  virtual void WriteLog(const std::string& message) = 0;
-};
 
 // Ends the check: "DB Version <n> is Unknown.", "DB Rename Old trigger not
 // found.", "DB Check Error!!".

@@ -3,18 +3,18 @@
 namespace kavreno {
 
 void TWriteQueue::Enter() {
-  std::unique_lock lock(FMutex);
+  TMutexLock lock(FMutex);
   if (!FHeld && FWaiters.empty()) {
     FHeld = true;
     return;
   }
   TWaiter waiter;
   FWaiters.push_back(&waiter);
-  waiter.wake.wait(lock, [&] { return waiter.turn; });
+  while (!waiter.turn) lock.Wait(waiter.wake);
 }
 
 void TWriteQueue::Leave() {
-  std::lock_guard lock(FMutex);
+  TMutexLock lock(FMutex);
   if (FWaiters.empty()) {
     FHeld = false;
     return;
@@ -29,24 +29,24 @@ void TWriteQueue::Leave() {
 }
 
 bool TWriteQueue::TryTakeBigPlace() {
-  std::lock_guard lock(FMutex);
+  TMutexLock lock(FMutex);
   if (FBigWrites >= FLimits.maxBigWrites) return false;
   ++FBigWrites;
   return true;
 }
 
 void TWriteQueue::ReleaseBigPlace() {
-  std::lock_guard lock(FMutex);
+  TMutexLock lock(FMutex);
   if (FBigWrites > 0) --FBigWrites;
 }
 
 size_t TWriteQueue::Waiting() const {
-  std::lock_guard lock(FMutex);
+  TMutexLock lock(FMutex);
   return FWaiters.size();
 }
 
 size_t TWriteQueue::BigWrites() const {
-  std::lock_guard lock(FMutex);
+  TMutexLock lock(FMutex);
   return FBigWrites;
 }
 

@@ -20,6 +20,8 @@
 #include <deque>
 #include <mutex>
 
+#include "json/ThreadSafety.h"
+
 namespace kavreno {
 
 class TWriteQueue {
@@ -33,7 +35,7 @@ class TWriteQueue {
     size_t maxBigWrites = 8;
   };
 
-  TWriteQueue() = default;
+  TWriteQueue() : TWriteQueue(TLimits{}) {}
   explicit TWriteQueue(TLimits limits) : FLimits(limits) {}
   TWriteQueue(const TWriteQueue&) = delete;
   TWriteQueue& operator=(const TWriteQueue&) = delete;
@@ -76,14 +78,14 @@ class TWriteQueue {
  private:
   struct TWaiter {
     std::condition_variable wake;
-    bool turn = false;
+    bool turn = false;  // read and set under the queue's FMutex
   };
 
   const TLimits FLimits;
-  mutable std::mutex FMutex;
-  bool FHeld = false;
-  std::deque<TWaiter*> FWaiters;  // in order of arrival
-  size_t FBigWrites = 0;
+  mutable TMutex FMutex;
+  bool FHeld GUARDED_BY(FMutex) = false;
+  std::deque<TWaiter*> FWaiters GUARDED_BY(FMutex);  // in order of arrival
+  size_t FBigWrites GUARDED_BY(FMutex) = 0;
 };
 
 }  // namespace kavreno

@@ -3,7 +3,7 @@
 #include <boost/beast/http/status.hpp>
 
 #include "json/Text.h"
-#include "web/TextEncoding.h"
+#include "json/TextEncoding.h"
 
 namespace kavreno {
 

@@ -36,6 +36,7 @@
 #include <vector>
 
 #include "json/Text.h"
+#include "json/ThreadSafety.h"
 #include "web/ConnectionLog.h"
 #include "web/HttpAnswer.h"
 #include "web/HttpRequest.h"
@@ -116,24 +117,24 @@ class TFileDescriptor {
 class TModulePool {
  public:
   void SetMax(size_t max) {
-    std::lock_guard lock(FMutex);
+    TMutexLock lock(FMutex);
     FMax = max == 0 ? 1 : max;
   }
   bool Reserve() {
-    std::lock_guard lock(FMutex);
+    TMutexLock lock(FMutex);
     if (FInUse >= FMax) return false;
     ++FInUse;
     return true;
   }
   void Unreserve() {
-    std::lock_guard lock(FMutex);
+    TMutexLock lock(FMutex);
     --FInUse;
   }
   // After Reserve: an idle module, or a new one. Throws what the factory
   // throws (the place stays reserved).
   TWebModule* Take(const TWebModuleFactory& factory) {
     {
-      std::lock_guard lock(FMutex);
+      TMutexLock lock(FMutex);
       if (!FIdle.empty()) {
         TWebModule* module = FIdle.back();
         FIdle.pop_back();
@@ -143,23 +144,23 @@ class TModulePool {
     std::unique_ptr<TWebModule> created = factory();
     if (!created) throw std::runtime_error("The web module factory made no module");
     TWebModule* module = created.get();
-    std::lock_guard lock(FMutex);
+    TMutexLock lock(FMutex);
     FAll.push_back(std::move(created));
     return module;
   }
   // Returns the module and frees its place.
   void Release(TWebModule* module) {
-    std::lock_guard lock(FMutex);
+    TMutexLock lock(FMutex);
     FIdle.push_back(module);
     --FInUse;
   }
 
  private:
-  std::mutex FMutex;
-  std::vector<std::unique_ptr<TWebModule>> FAll;
-  std::vector<TWebModule*> FIdle;
-  size_t FInUse = 0;
-  size_t FMax = 1;
+  TMutex FMutex;
+  std::vector<std::unique_ptr<TWebModule>> FAll GUARDED_BY(FMutex);
+  std::vector<TWebModule*> FIdle GUARDED_BY(FMutex);
+  size_t FInUse GUARDED_BY(FMutex) = 0;
+  size_t FMax GUARDED_BY(FMutex) = 1;
 };
 
 std::string AddressText(const net::ip::address& address) {
@@ -184,14 +185,14 @@ class TConnection;
 
 struct THttpServer::TImpl {
   TWebModuleFactory factory;
-  mutable std::mutex optionsMutex;
-  THttpServerOptions options;  // as set; copied into running at Start
-  THttpServerOptions running;  // read-only while active
+  mutable TMutex optionsMutex;
+  THttpServerOptions options GUARDED_BY(optionsMutex);  // as set; copied into running at Start
+  THttpServerOptions running;                           // read-only while active
   std::atomic<bool> active{false};
   std::atomic<uint16_t> boundPort{0};
 
-  std::mutex logMutex;
-  TConnectionLogHook logHook;
+  TMutex logMutex;
+  TConnectionLogHook logHook GUARDED_BY(logMutex);
   std::atomic<bool> hasLog{false};
 
   // Requests whose path begins with running.modulePathPrefix, and the rest.
@@ -208,9 +209,10 @@ struct THttpServer::TImpl {
 
   // The open connections, for Stop; their count is bounded by
   // running.maxConnections.
-  std::mutex connectionsMutex;
+  TMutex connectionsMutex;
   std::condition_variable connectionsGone;
-  std::unordered_map<TConnection*, std::weak_ptr<TConnection>> connections;
+  std::unordered_map<TConnection*, std::weak_ptr<TConnection>> connections
+      GUARDED_BY(connectionsMutex);
   std::atomic<bool> stopping{false};
 
   TImpl(TWebModuleFactory f, THttpServerOptions o) : factory(std::move(f)), options(std::move(o)) {}
@@ -669,7 +671,7 @@ void THttpServer::TImpl::BindListeners(uint16_t port) {
 void THttpServer::TImpl::Start() {
   if (active) return;
   {
-    std::lock_guard lock(optionsMutex);
+    TMutexLock lock(optionsMutex);
     running = options;
   }
   if (running.maxWebModules == 0) running.maxWebModules = 1;
@@ -724,7 +726,7 @@ void THttpServer::TImpl::Stop() {
     });
   std::vector<std::shared_ptr<TConnection>> open;
   {
-    std::lock_guard lock(connectionsMutex);
+    TMutexLock lock(connectionsMutex);
     open.reserve(connections.size());
     for (auto& [key, weak] : connections)
       if (auto connection = weak.lock()) open.push_back(std::move(connection));
@@ -735,8 +737,10 @@ void THttpServer::TImpl::Stop() {
   apiWorkers->Stop();
   staticWorkers->Stop();
   {
-    std::unique_lock lock(connectionsMutex);
-    connectionsGone.wait_for(lock, kStopWait, [this] { return connections.empty(); });
+    TMutexLock lock(connectionsMutex);
+    const auto deadline = std::chrono::steady_clock::now() + kStopWait;
+    while (!connections.empty() && lock.WaitUntil(connectionsGone, deadline)) {
+    }
   }
   work.reset();
   ioc->stop();
@@ -784,7 +788,7 @@ void THttpServer::TImpl::OnAccepted(size_t, tcp::socket socket) {
   const uint16_t peerPort = ec ? 0 : remote.port();
   std::shared_ptr<TConnection> connection;
   {
-    std::lock_guard lock(connectionsMutex);
+    TMutexLock lock(connectionsMutex);
     if (connections.size() < running.maxConnections) {
       connection = std::make_shared<TConnection>(*this, std::move(socket), peer, peerPort);
       connections.emplace(connection.get(), connection);
@@ -811,7 +815,7 @@ void THttpServer::TImpl::Refuse(tcp::socket& socket, const std::string& peer, ui
 }
 
 void THttpServer::TImpl::Forget(TConnection* connection) {
-  std::lock_guard lock(connectionsMutex);
+  TMutexLock lock(connectionsMutex);
   connections.erase(connection);
   if (connections.empty()) connectionsGone.notify_all();
 }
@@ -822,7 +826,7 @@ void THttpServer::TImpl::Log(std::string_view peer, uint16_t peerPort, TConnecti
   // the C library's lock, shared by every thread.
   thread_local TConnectionLogStamp stamp;
   const std::string text = ConnectionLogText(peer, peerPort, kind, stamp.Now(), data);
-  std::lock_guard lock(logMutex);
+  TMutexLock lock(logMutex);
   if (!logHook) return;
   try {
     logHook(text);
@@ -854,22 +858,22 @@ uint16_t THttpServer::Port() const {
 }
 
 void THttpServer::SetPort(uint16_t port) {
-  std::lock_guard lock(FImpl->optionsMutex);
+  TMutexLock lock(FImpl->optionsMutex);
   FImpl->options.port = port;
 }
 
 void THttpServer::SetServerSoftware(std::string text) {
-  std::lock_guard lock(FImpl->optionsMutex);
+  TMutexLock lock(FImpl->optionsMutex);
   FImpl->options.serverSoftware = std::move(text);
 }
 
 std::string THttpServer::ServerSoftware() const {
-  std::lock_guard lock(FImpl->optionsMutex);
+  TMutexLock lock(FImpl->optionsMutex);
   return FImpl->options.serverSoftware;
 }
 
 void THttpServer::SetConnectionLog(TConnectionLogHook hook) {
-  std::lock_guard lock(FImpl->logMutex);
+  TMutexLock lock(FImpl->logMutex);
   FImpl->hasLog = static_cast<bool>(hook);
   FImpl->logHook = std::move(hook);
 }

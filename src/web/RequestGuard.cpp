@@ -53,6 +53,15 @@ std::string_view TrimBlanks(std::string_view s) {
 // One comparable form for a host: IPv4 and IPv6 addresses as the system
 // writes them (IPv6 in brackets, without a zone), names in lower case
 // without a trailing dot. "" when it is none of these.
+// "[" + text + "]", appended piece by piece: g++ 12 warns (-Wrestrict,
+// wrongly) at -O2 on "[" + std::string(...).
+std::string Bracketed(std::string_view text) {
+  std::string out(1, '[');
+  out.append(text);
+  out += ']';
+  return out;
+}
+
 std::string Normalize(std::string_view host) {
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
     std::string inner(host.substr(1, host.size() - 2));
@@ -62,7 +71,7 @@ std::string Normalize(std::string_view host) {
     if (inet_pton(AF_INET6, inner.c_str(), &a6) != 1) return {};
     char text[INET6_ADDRSTRLEN];
     if (!inet_ntop(AF_INET6, &a6, text, sizeof text)) return {};
-    return "[" + std::string(text) + "]";
+    return Bracketed(text);
   }
   if (host.empty() || !std::all_of(host.begin(), host.end(), IsNameChar)) return {};
   std::string name = Lower(host);
@@ -94,7 +103,7 @@ std::vector<std::string> ReadMachineNames() {
       } else if (entry->ifa_addr->sa_family == AF_INET6) {
         const auto* a = reinterpret_cast<const sockaddr_in6*>(entry->ifa_addr);
         if (inet_ntop(AF_INET6, &a->sin6_addr, text, sizeof text))
-          AddUnique(names, "[" + std::string(text) + "]");
+          AddUnique(names, Bracketed(text));
       }
     }
     freeifaddrs(list);
@@ -202,7 +211,7 @@ bool TKnownHosts::Knows(std::string_view host) {
   const std::string name = Normalize(host);
   if (name.empty()) return false;
   const TClock::time_point now = TClock::now();
-  std::lock_guard lock(FMutex);
+  TMutexLock lock(FMutex);
   if (!FRead || now - FReadAt >= kRefreshAfter) Refresh(now);
   if (Lookup(name)) return true;
   if (now - FReadAt < kRefreshOnMissAfter) return false;

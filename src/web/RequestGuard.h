@@ -23,6 +23,8 @@
 #include <string_view>
 #include <vector>
 
+#include "json/ThreadSafety.h"
+
 namespace kavreno {
 
 // The host and port parts of a Host value ("a.b:8080", "[::1]:80", "a.b").
@@ -61,14 +63,14 @@ class TKnownHosts {
 
  private:
   using TClock = std::chrono::steady_clock;
-  bool Lookup(std::string_view normalized) const;  // with FMutex held
-  void Refresh(TClock::time_point now);            // with FMutex held
+  bool Lookup(std::string_view normalized) const REQUIRES(FMutex);
+  void Refresh(TClock::time_point now) REQUIRES(FMutex);
 
-  std::mutex FMutex;
-  std::vector<std::string> FListed;   // lower case, no trailing dot
-  std::vector<std::string> FMachine;  // addresses and host names, normalized
-  TClock::time_point FReadAt{};       // when FMachine was read
-  bool FRead = false;
+  TMutex FMutex;
+  std::vector<std::string> FListed GUARDED_BY(FMutex);   // lower case, no trailing dot
+  std::vector<std::string> FMachine GUARDED_BY(FMutex);  // addresses and host names, normalized
+  TClock::time_point FReadAt GUARDED_BY(FMutex){};       // when FMachine was read
+  bool FRead GUARDED_BY(FMutex) = false;
 };
 
 // What the guard decided: status 0 lets the request through; otherwise the

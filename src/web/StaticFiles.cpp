@@ -6,8 +6,8 @@
 #include <fstream>
 #include <stdexcept>
 
+#include "json/TextEncoding.h"
 #include "web/Digest.h"
-#include "web/TextEncoding.h"
 
 namespace kavreno {
 
@@ -106,7 +106,7 @@ std::optional<std::filesystem::path> MapStaticPath(const std::filesystem::path& 
 
 std::optional<TStaticFileCache::TFileFacts> TStaticFileCache::Find(const std::string& file,
                                                                    const TFileKey& key) const {
-  std::lock_guard<std::mutex> lock(FLock);
+  TMutexLock lock(FLock);
   const auto it = FEntries.find(file);
   if (it == FEntries.end() || !(it->second.key == key)) return std::nullopt;
   return it->second.facts;
@@ -116,7 +116,7 @@ void TStaticFileCache::Store(const std::string& file, const TFileKey& key, TFile
   // Entries exist only for files that were served; the bound only keeps a
   // folder whose files are replaced again and again from growing the map.
   constexpr size_t kMaxEntries = 4096;
-  std::lock_guard<std::mutex> lock(FLock);
+  TMutexLock lock(FLock);
   if (FEntries.size() >= kMaxEntries && !FEntries.contains(file)) FEntries.clear();
   FEntries[file] = TEntry{key, std::move(facts)};
 }

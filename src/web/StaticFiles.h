@@ -11,6 +11,7 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "json/ThreadSafety.h"
 #include "web/WebTypes.h"
 
 namespace kavreno {
@@ -56,8 +57,8 @@ class TStaticFileCache {
     TFileKey key;
     TFileFacts facts;
   };
-  mutable std::mutex FLock;
-  std::unordered_map<std::string, TEntry> FEntries;
+  mutable TMutex FLock;
+  std::unordered_map<std::string, TEntry> FEntries GUARDED_BY(FLock);
 };
 
 // The static-file step for one request (cache may be null). GET and HEAD only

@@ -139,7 +139,7 @@ TWebAPIModule::TWebAPIModule(TWebContext context)
     : FContext(std::move(context)),
       FKnownHosts(FContext.knownHosts ? FContext.knownHosts : std::make_shared<TKnownHosts>()),
       DataBaseModule(FContext.storeOptions),
-      CoHosts(FContext.relayTimeouts) {
+      FRelayClient(FContext.relayTimeouts) {
   FActions.reserve(std::size(kRoutes));
   for (const TRouteRow& row : kRoutes)
     FActions.push_back(

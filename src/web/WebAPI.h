@@ -216,7 +216,7 @@ class TWebAPIModule : public TWebModule {
   // DELETE /v0/co_hosts?host_id=: delete pattern.
   void WebAPIModuleCoHostsDeleteAction(const TWebRequest& request, TWebResponse& response);
   // GET /v0/co_hosts/Inoutboards and /v0/co_hosts/attendance. From a client:
-  // the listing of the co-host host_id, fetched through CoHosts (400 without
+  // the listing of the co-host host_id, fetched through FRelayClient (400 without
   // host_id, 404 for an unknown one, 504 when the co-host cannot be reached
   // in time, 502 when it refuses this server with 400). From a co-host (a
   // User-Agent beginning "Kavreno"): this server's plain listing, answered
@@ -232,7 +232,7 @@ class TWebAPIModule : public TWebModule {
   // CoHostRelay with remotePath and this server's port as the Kavreno key.
   void RelayToCoHost(const TWebRequest& request, TWebResponse& response,
                      std::string_view remotePath);
-  // GETs target ("/path?query") from the co-host at address through CoHosts
+  // GETs target ("/path?query") from the co-host at address through FRelayClient
   // and leaves the outcome in response. Passed on are only a 200 whose body is
   // JSON (with "application/json; charset=utf-8" and the co-host's ETag and
   // Last-Modified) or empty, and a 304; a co-host's 400 becomes 502, its other
@@ -256,7 +256,7 @@ class TWebAPIModule : public TWebModule {
   // Every endpoint of this instance uses this one data module.
   TDataBaseModule DataBaseModule;
   // The relay's HTTP client; one relay at a time, like the module.
-  TRelayClient CoHosts;
+  TRelayClient FRelayClient;
 };
 
 }  // namespace kavreno

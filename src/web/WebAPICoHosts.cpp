@@ -189,10 +189,11 @@ void TWebAPIModule::RelayToCoHost(const TWebRequest& request, TWebResponse& resp
 
 void TWebAPIModule::CoHostRelay(const TCoHostAddress& address, const std::string& target,
                                 const TWebRequest& request, TWebResponse& response) {
-  CoHosts.ClearExtraHeaders();
-  if (!request.ifNoneMatch.empty()) CoHosts.AddExtraHeader("If-None-Match", request.ifNoneMatch);
+  FRelayClient.ClearExtraHeaders();
+  if (!request.ifNoneMatch.empty())
+    FRelayClient.AddExtraHeader("If-None-Match", request.ifNoneMatch);
   const std::string ifModifiedSince = request.Header("If-Modified-Since");
-  if (!ifModifiedSince.empty()) CoHosts.AddExtraHeader("If-Modified-Since", ifModifiedSince);
+  if (!ifModifiedSince.empty()) FRelayClient.AddExtraHeader("If-Modified-Since", ifModifiedSince);
 
   response.contentType.clear();
   response.content.clear();
@@ -210,7 +211,7 @@ void TWebAPIModule::CoHostRelay(const TCoHostAddress& address, const std::string
       if (slots) slots->Release();
     }
   } slot{slots};
-  TRelayAnswer answer = CoHosts.Get(address.host, address.port, target);
+  TRelayAnswer answer = FRelayClient.Get(address.host, address.port, target);
   if (!answer.answered) {
     response.statusCode = 504;
     return;

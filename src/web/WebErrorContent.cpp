@@ -88,25 +88,25 @@ void TWebErrorContent::SetStatusCode(int status) {
     if (row.status == status) TitleSummary = row.title;
 }
 
-std::string TWebErrorContent::ToJSONString() {
-  Buffer().clear();
-  BeginObject();
-  auto text = [this](std::string_view key, const std::string& value) {
+std::string TWebErrorContent::ToJSONString() const {
+  TJSONWriterPack writer;
+  writer.BeginObject();
+  auto text = [&writer](std::string_view key, const std::string& value) {
     if (IsBlank(value)) return;
-    Key(key);
-    String(value);
+    writer.Key(key);
+    writer.String(value);
   };
   text("Type", TypeURI);
   text("Title", TitleSummary);
   text("Detail", DetailDesc);
   text("Instance", InstanceURI);
   if (FStatusCode != 0) {
-    Key("Status");
-    Int(FStatusCode);
+    writer.Key("Status");
+    writer.Int(FStatusCode);
   }
   text("Content", Content);
-  EndObject();
-  return TJSONWriterPack::ToJSONString();
+  writer.EndObject();
+  return writer.TakeJSONString();
 }
 
 void WriteProblemResponse(const TWebRequest& request, TWebResponse& response,

@@ -10,7 +10,7 @@
 
 namespace kavreno {
 
-class TWebErrorContent : public TJSONWriterPack {
+class TWebErrorContent {
  public:
   int StatusCode() const { return FStatusCode; }
   // Stores the status; when TitleSummary is blank, fills it from the title
@@ -25,8 +25,8 @@ class TWebErrorContent : public TJSONWriterPack {
 
   // One object with "Type", "Title", "Detail", "Instance", "Status",
   // "Content" in this order; a blank text (empty or only white space) and a
-  // status of 0 are left out. Each call writes the object afresh.
-  std::string ToJSONString() override;
+  // status of 0 are left out.
+  std::string ToJSONString() const;
 
  private:
   int FStatusCode = 0;

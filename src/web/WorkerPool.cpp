@@ -12,7 +12,7 @@ TWorkerPool::~TWorkerPool() {
 }
 
 bool TWorkerPool::Post(TJob job) {
-  std::lock_guard lock(FMutex);
+  TMutexLock lock(FMutex);
   if (FStopping) return false;
   if (FIdle <= FJobs.size() && FThreads.size() < FMaxThreads) StartThread();
   if (FThreads.empty()) return false;
@@ -24,23 +24,23 @@ bool TWorkerPool::Post(TJob job) {
 void TWorkerPool::Stop() {
   std::vector<pthread_t> threads;
   {
-    std::lock_guard lock(FMutex);
+    TMutexLock lock(FMutex);
     FStopping = true;
     FChanged.notify_all();
     threads.swap(FThreads);
   }
   for (pthread_t thread : threads) pthread_join(thread, nullptr);
-  std::lock_guard lock(FMutex);
+  TMutexLock lock(FMutex);
   FIdle = 0;
 }
 
 void TWorkerPool::Restart() {
-  std::lock_guard lock(FMutex);
+  TMutexLock lock(FMutex);
   FStopping = false;
 }
 
 size_t TWorkerPool::Threads() const {
-  std::lock_guard lock(FMutex);
+  TMutexLock lock(FMutex);
   return FThreads.size();
 }
 
@@ -68,17 +68,17 @@ void* TWorkerPool::ThreadMain(void* arg) {
 }
 
 void TWorkerPool::Run() {
-  std::unique_lock lock(FMutex);
+  TMutexLock lock(FMutex);
   for (;;) {
-    FChanged.wait(lock, [this] { return FStopping || !FJobs.empty(); });
+    while (!FStopping && FJobs.empty()) lock.Wait(FChanged);
     if (FJobs.empty()) return;  // stopping, and nothing left to run
     TJob job = std::move(FJobs.front());
     FJobs.pop_front();
     --FIdle;
-    lock.unlock();
+    lock.Unlock();
     job();
     job = nullptr;
-    lock.lock();
+    lock.Lock();
     ++FIdle;
   }
 }

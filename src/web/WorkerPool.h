@@ -14,6 +14,8 @@
 #include <mutex>
 #include <vector>
 
+#include "json/ThreadSafety.h"
+
 namespace kavreno {
 
 class TWorkerPool {
@@ -41,16 +43,16 @@ class TWorkerPool {
  private:
   static void* ThreadMain(void* arg);
   void Run();
-  bool StartThread();  // with FMutex held
+  bool StartThread() REQUIRES(FMutex);
 
   const size_t FMaxThreads;
   const size_t FStackBytes;
-  mutable std::mutex FMutex;
+  mutable TMutex FMutex;
   std::condition_variable FChanged;
-  std::deque<TJob> FJobs;
-  std::vector<pthread_t> FThreads;
-  size_t FIdle = 0;
-  bool FStopping = false;
+  std::deque<TJob> FJobs GUARDED_BY(FMutex);
+  std::vector<pthread_t> FThreads GUARDED_BY(FMutex);
+  size_t FIdle GUARDED_BY(FMutex) = 0;
+  bool FStopping GUARDED_BY(FMutex) = false;
 };
 
 }  // namespace kavreno

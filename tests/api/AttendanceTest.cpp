@@ -9,11 +9,8 @@
 
 #include "json/DateTime.h"
 #include "store/DataBase.h"
-#include "store/SQLite.h"
-#include "support/ApiServer.h"
-#include "support/HttpClient.h"
 #include "support/JSONListing.h"
-#include "support/TempDir.h"
+#include "support/ResourceTest.h"
 #include "web/Digest.h"
 
 namespace kavreno {
@@ -26,8 +23,8 @@ using test::ListingRows;
 using test::TMembers;
 using Strings = std::vector<std::string>;
 
-const HttpHeaders kAcceptJSON = {{"Accept", "application/json"}};
-const HttpHeaders kJSONBody = {{"Content-Type", "application/json"}};
+using test::kAcceptJSON;
+using test::kJSONBody;
 
 std::string Rows(const std::string& elements) {
   return R"({"attendance":[)" + elements + "]}";
@@ -36,26 +33,15 @@ std::string Place(int user, int board) {
   return R"({"user_id":)" + std::to_string(user) + R"(,"board_id":)" + std::to_string(board) + "}";
 }
 
-class AttendanceTest : public ::testing::Test {
+class AttendanceTest : public test::ResourceTest {
  protected:
+  AttendanceTest() : ResourceTest("attendance") {}
   void SetUp() override {
     Sql("INSERT INTO Users(user_account, user_name, user_prefix, user_ruby, user_suffix) VALUES "
         "('hanako', 'Hanako', '[', 'hanako', ']'), ('taro', 'Taro', NULL, NULL, NULL);"
         "INSERT INTO Inoutboards(board_name) VALUES ('Second');");
   }
 
-  HttpResponse Send(const std::string& method, const std::string& target,
-                    const std::string& body = {}, const HttpHeaders& headers = kJSONBody) {
-    return test::Request(server.Port(), method, target, headers, body);
-  }
-  HttpResponse Get(const std::string& query = "", const HttpHeaders& headers = kAcceptJSON) {
-    return test::Request(server.Port(), "GET", "/v0/attendance" + query, headers);
-  }
-  std::vector<TMembers> Listing(const std::string& query = "") {
-    const HttpResponse r = Get(query);
-    EXPECT_EQ(r.status, 200) << query;
-    return ListingRows(r.body, "attendance");
-  }
   // "user@board" per row, in listing order.
   Strings Places(const std::string& query = "") {
     const std::vector<TMembers> rows = Listing(query);
@@ -73,7 +59,6 @@ class AttendanceTest : public ::testing::Test {
   int Reorder(const std::string& ids) {
     return Send("PUT", "/v0/attendance/order", R"({"attendance":)" + ids + "}").status;
   }
-  void Sql(const std::string& sql) { TConnection(server.StoreOptions()).Exec(sql); }
   // Puts the two stamps the listing follows in the past, so that any later
   // change moves them.
   void AgeStamps() {
@@ -83,9 +68,6 @@ class AttendanceTest : public ::testing::Test {
   HttpHeaders IfNoneMatch(const std::string& etag) {
     return {{"Accept", "application/json"}, {"If-None-Match", etag}};
   }
-
-  test::ScopedTZ tz{"Asia/Tokyo"};
-  test::ApiServer server;
 };
 
 TEST_F(AttendanceTest, PlacingAUserListsTheRowWithTheUsersName) {

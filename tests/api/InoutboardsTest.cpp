@@ -6,11 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "store/SQLite.h"
-#include "support/ApiServer.h"
-#include "support/HttpClient.h"
 #include "support/JSONListing.h"
-#include "support/TempDir.h"
+#include "support/ResourceTest.h"
 
 namespace kavreno {
 namespace {
@@ -22,36 +19,16 @@ using test::ListingRows;
 using test::TMembers;
 using Strings = std::vector<std::string>;
 
-const HttpHeaders kAcceptJSON = {{"Accept", "application/json"}};
-const HttpHeaders kJSONBody = {{"Content-Type", "application/json"}};
+using test::Detail;
+using test::kAcceptJSON;
+using test::kJSONBody;
 
-std::string Detail(const std::string& problem) {
-  for (const auto& [key, value] : test::JSONMembers(problem))
-    if (key == "Detail") return value;
-  return "<none>";
-}
-
-class InoutboardsTest : public ::testing::Test {
+class InoutboardsTest : public test::ResourceTest {
  protected:
-  HttpResponse Send(const std::string& method, const std::string& target,
-                    const std::string& body = {}, const HttpHeaders& headers = kJSONBody) {
-    return test::Request(server.Port(), method, target, headers, body);
-  }
-  HttpResponse Get(const std::string& query = "", const HttpHeaders& headers = kAcceptJSON) {
-    return test::Request(server.Port(), "GET", "/v0/inoutboards" + query, headers);
-  }
-  std::vector<TMembers> Listing(const std::string& query = "") {
-    const HttpResponse r = Get(query);
-    EXPECT_EQ(r.status, 200) << query;
-    return ListingRows(r.body, "inoutboards");
-  }
+  InoutboardsTest() : ResourceTest("inoutboards") {}
   Strings Names(const std::string& query = "") {
     return ListingColumn(Listing(query), "board_name");
   }
-  void Sql(const std::string& sql) { TConnection(server.StoreOptions()).Exec(sql); }
-
-  test::ScopedTZ tz{"Asia/Tokyo"};
-  test::ApiServer server;
 };
 
 TEST_F(InoutboardsTest, NewDatabaseListsTheSeedBoard) {

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <iterator>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <utility>
@@ -71,22 +72,32 @@ HttpResponse Get(uint16_t port, const std::string& target, HttpHeaders headers =
 // Listens on 127.0.0.1 at an ephemeral port and, for every connection, reads
 // the request head and then answers with the given bytes and closes, keeps
 // the connection open without a word, or closes it at once.
+// A TCP socket bound to an ephemeral loopback port, listening with backlog
+// unless backlog is negative; its port goes to *port. Throws what when the
+// socket cannot be had.
+int BindLoopback(int backlog, uint16_t* port, const char* what) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+      (backlog >= 0 && ::listen(fd, backlog) != 0) ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    if (fd >= 0) ::close(fd);
+    throw std::runtime_error(what);
+  }
+  *port = ntohs(address.sin_port);
+  return fd;
+}
+
 class TScriptedCoHost {
  public:
   enum class TMode { Answer, Silent, HangUp };
 
   explicit TScriptedCoHost(TMode mode, std::string answer = {})
       : FMode(mode), FAnswer(std::move(answer)) {
-    FListen = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (FListen < 0 || ::bind(FListen, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
-        ::listen(FListen, 16) != 0 ||
-        ::getsockname(FListen, reinterpret_cast<sockaddr*>(&address), &length) != 0)
-      throw std::runtime_error("scripted co-host cannot listen");
-    FPort = ntohs(address.sin_port);
+    FListen = BindLoopback(16, &FPort, "scripted co-host cannot listen");
     FThread = std::thread([this] { Serve(); });
   }
   ~TScriptedCoHost() {
@@ -163,23 +174,51 @@ class TScriptedCoHost {
 // object, so no one else takes it, but never listening.
 class TClosedPort {
  public:
-  TClosedPort() {
-    FSocket = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (FSocket < 0 || ::bind(FSocket, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
-        ::getsockname(FSocket, reinterpret_cast<sockaddr*>(&address), &length) != 0)
-      throw std::runtime_error("cannot bind a port");
-    FPort = ntohs(address.sin_port);
-  }
+  TClosedPort() { FSocket = BindLoopback(-1, &FPort, "cannot bind a port"); }
   ~TClosedPort() { ::close(FSocket); }
   uint16_t Port() const { return FPort; }
 
  private:
   int FSocket = -1;
   uint16_t FPort = 0;
+};
+
+// A loopback port where a connection attempt never completes: it listens
+// with a backlog of 0 and its accept queue is filled by connections nobody
+// accepts, so the kernel drops every further SYN.
+class TFullBacklogPort {
+ public:
+  TFullBacklogPort() {
+    FListener = BindLoopback(0, &FPort, "cannot listen on a port");
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(FPort);
+    // Connect until one attempt does not complete in a while: the queue is full.
+    for (int i = 0; i < 16; ++i) {
+      int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+      if (fd < 0) break;
+      FFillers.push_back(fd);
+      ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+      pollfd p{fd, POLLOUT, 0};
+      if (::poll(&p, 1, 200) == 0) {
+        FFull = true;
+        break;
+      }
+    }
+  }
+  ~TFullBacklogPort() {
+    for (int fd : FFillers) ::close(fd);
+    ::close(FListener);
+  }
+  uint16_t Port() const { return FPort; }
+  bool Full() const { return FFull; }
+
+ private:
+  int FListener = -1;
+  uint16_t FPort = 0;
+  bool FFull = false;
+  std::vector<int> FFillers;
 };
 
 // The header lines of a request head ("Name: value"), after the request line.
@@ -509,6 +548,20 @@ TEST_F(RelayTest, CoHostThatCannotBeReachedInTimeGives504) {
       EXPECT_EQ(before + 2, c.script->Connections());
     }
   }
+}
+
+// A connection attempt that never completes is given up at the connect
+// limit (1 s here), not when the kernel stops retrying minutes later.
+TEST_F(RelayTest, ConnectThatNeverCompletesGives504AtTheConnectLimit) {
+  TFullBacklogPort full;
+  ASSERT_TRUE(full.Full());
+  Use(full.Port());
+  const auto start = std::chrono::steady_clock::now();
+  const HttpResponse r = Get(server.Port(), "/v0/co_hosts/attendance?host_id=1");
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(504, r.status);
+  EXPECT_EQ(kUnreachable, Detail(r));
+  EXPECT_LT(elapsed, 2s);
 }
 
 // None of these reaches the co-host: the script counts no connection.

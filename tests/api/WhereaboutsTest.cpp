@@ -6,11 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "store/SQLite.h"
-#include "support/ApiServer.h"
-#include "support/HttpClient.h"
 #include "support/JSONListing.h"
-#include "support/TempDir.h"
+#include "support/ResourceTest.h"
 
 namespace kavreno {
 namespace {
@@ -22,34 +19,19 @@ using test::ListingRows;
 using test::TMembers;
 using Strings = std::vector<std::string>;
 
-const HttpHeaders kAcceptJSON = {{"Accept", "application/json"}};
-const HttpHeaders kJSONBody = {{"Content-Type", "application/json"}};
+using test::kAcceptJSON;
+using test::kJSONBody;
 
 const Strings kSeedTexts = {"🚫\u3000休み", "🪑打合せ", "🚪会議室",    "🧰作業場",
                             "💼外回り",     "🏠在宅勤務",     "🧳出張", "🚐車両整備",
                             "🏭工場",       "⌛休憩",         "🏢事務所"};
 
-class WhereaboutsTest : public ::testing::Test {
+class WhereaboutsTest : public test::ResourceTest {
  protected:
-  HttpResponse Send(const std::string& method, const std::string& target,
-                    const std::string& body = {}, const HttpHeaders& headers = kJSONBody) {
-    return test::Request(server.Port(), method, target, headers, body);
-  }
-  HttpResponse Get(const std::string& query = "", const HttpHeaders& headers = kAcceptJSON) {
-    return test::Request(server.Port(), "GET", "/v0/whereabouts" + query, headers);
-  }
-  std::vector<TMembers> Listing(const std::string& query = "") {
-    const HttpResponse r = Get(query);
-    EXPECT_EQ(r.status, 200) << query;
-    return ListingRows(r.body, "whereabouts");
-  }
+  WhereaboutsTest() : ResourceTest("whereabouts") {}
   Strings Texts(const std::string& query = "") {
     return ListingColumn(Listing(query), "whereabouts");
   }
-  void Sql(const std::string& sql) { TConnection(server.StoreOptions()).Exec(sql); }
-
-  test::ScopedTZ tz{"Asia/Tokyo"};
-  test::ApiServer server;
 };
 
 TEST_F(WhereaboutsTest, NewDatabaseListsTheSeedEntriesInOrder) {

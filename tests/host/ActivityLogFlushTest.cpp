@@ -40,8 +40,7 @@ TEST(ActivityLogFlush, DuplicateTestFollowsLinesThatLeaveTheFullListWithinOneBat
       {K::Sent, 1001},      // its duplicate has left the list: shown
   };
   for (const auto& [kind, port] : traffic)
-    log.IdServerInterceptLogEvent1LogString(
-        Text(kind, port, "HTTP/1.1 " + std::to_string(port) + " x\r\n\r\n"));
+    log.LogConnectionText(Text(kind, port, "HTTP/1.1 " + std::to_string(port) + " x\r\n\r\n"));
   log.ShowLog(list, &file);
 
   const auto line = [](K kind, uint16_t port) {

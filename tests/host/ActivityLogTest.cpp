@@ -49,7 +49,7 @@ TEST(ActivityLog, HookKeepsTheFirstLineOfRequestsAndAnswers) {
 
   TActivityLog log;
   TLogListMemory list;
-  for (const Case& c : cases) log.IdServerInterceptLogEvent1LogString(c.text);
+  for (const Case& c : cases) log.LogConnectionText(c.text);
   log.ShowLog(list, nullptr);
   // Only non-empty results are queued; the error line is a sent duplicate of
   // the status line of the same peer and port.
@@ -83,15 +83,15 @@ TEST(ActivityLog, FlushSkipsSentDuplicatesInListAndDayFile) {
   TLogFile file(dir.Path(), 365);
   TActivityLog log;
   TLogListMemory list;
-  log.IdServerInterceptLogEvent1LogString(Received(50123, "GET /a.txt HTTP/1.1\r\n\r\n"));
-  log.IdServerInterceptLogEvent1LogString(Sent(50123, "HTTP/1.1 200 OK\r\n\r\n"));
+  log.LogConnectionText(Received(50123, "GET /a.txt HTTP/1.1\r\n\r\n"));
+  log.LogConnectionText(Sent(50123, "HTTP/1.1 200 OK\r\n\r\n"));
   log.ShowLog(list, &file);
   // A text file streamed in chunks that hold line breaks, the later ones
   // flushed separately.
-  log.IdServerInterceptLogEvent1LogString(Sent(50123, "line 1\r\nline 2\r\n"));
-  log.IdServerInterceptLogEvent1LogString(Received(50124, "GET / HTTP/1.1\r\n\r\n"));
-  log.IdServerInterceptLogEvent1LogString(Sent(50124, "HTTP/1.1 404 Not Found\r\n\r\n"));
-  log.IdServerInterceptLogEvent1LogString(Sent(50124, "<html>\r\n"));
+  log.LogConnectionText(Sent(50123, "line 1\r\nline 2\r\n"));
+  log.LogConnectionText(Received(50124, "GET / HTTP/1.1\r\n\r\n"));
+  log.LogConnectionText(Sent(50124, "HTTP/1.1 404 Not Found\r\n\r\n"));
+  log.LogConnectionText(Sent(50124, "<html>\r\n"));
   log.ShowLog(list, &file);
 
   ASSERT_EQ(list.Count(), 4);

@@ -14,12 +14,7 @@
 namespace kavreno {
 namespace {
 
-std::string ReadBytes(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using test::ReadBytes;
 
 TDateTime Local(int y, int mo, int d, int h = 0, int mi = 0, int s = 0) {
   return EncodeDateTime({y, mo, d, h, mi, s, 0});

@@ -30,6 +30,8 @@
 namespace kavreno {
 namespace {
 
+using test::ReadBytes;
+
 // One QApplication for the executable, on the offscreen platform. Qt's
 // runtime folder goes to a temporary folder rather than /tmp/runtime-<user>.
 class QtEnvironment : public ::testing::Environment {
@@ -72,13 +74,6 @@ bool WaitUntil(const std::function<bool()>& done, int ms = 15000) {
     RunEventLoop(20);
   }
   return true;
-}
-
-std::string ReadBytes(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
 }
 
 // A listening socket on a free port, held until the object goes.
@@ -193,7 +188,7 @@ TEST(MainForm, FirstStartInAnEmptyFolder) {
   TMainForm& f = w.Open();
   EXPECT_EQ(f.windowTitle().toStdString(), CaptionText(ReadVersion()));
   EXPECT_EQ(f.EditPort->text(), "8080");
-  EXPECT_FALSE(f.MemoIPAddresss->toPlainText().isEmpty());
+  EXPECT_FALSE(f.MemoAddresses->toPlainText().isEmpty());
 
   w.WaitForTheCheck();
   EXPECT_EQ(w.Messages(), (Strings{"DB Create", "DB Version 0.7.1"}));

@@ -15,12 +15,7 @@
 namespace kavreno {
 namespace {
 
-std::string ReadBytes(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using test::ReadBytes;
 
 // A base folder with its settings file and database in a fresh temporary
 // folder, and a list that collects the flushed log lines.
@@ -58,7 +53,7 @@ TEST(ServerControl, FirstStartInAnEmptyFolder) {
   EXPECT_TRUE(c.StartupProblems().empty());
   EXPECT_FALSE(std::filesystem::exists(h.dir.Path() / "kavreno.ini"));
 
-  EXPECT_TRUE(c.TimerImmediateTimer());
+  EXPECT_TRUE(c.CheckAndStartOnce());
   EXPECT_FALSE(c.Active());  // START is false by default
   EXPECT_EQ(h.Messages(c), (Strings{"DB Create", "DB Version 0.7.1"}));
 
@@ -76,7 +71,7 @@ TEST(ServerControl, ServerLeftRunningStartsAfterTheCheckAndIsRecordedAtShutdown)
   h.Settings("[httpd]\nPORT=0\nSTART=1\nMEMO=受付\n");
   {
     TServerControl c(h.Options());
-    EXPECT_TRUE(c.TimerImmediateTimer());
+    EXPECT_TRUE(c.CheckAndStartOnce());
     ASSERT_TRUE(c.Active());
     EXPECT_NE(c.BoundPort(), 0);
     c.SetMemoText("受付 2F");
@@ -93,9 +88,9 @@ TEST(ServerControl, ImmediateStartHappensAtMostOnce) {
   Host h;
   h.Settings("[httpd]\nPORT=0\nSTART=1\n");
   TServerControl c(h.Options());
-  ASSERT_TRUE(c.TimerImmediateTimer());
+  ASSERT_TRUE(c.CheckAndStartOnce());
   c.Stop();
-  ASSERT_TRUE(c.TimerImmediateTimer());
+  ASSERT_TRUE(c.CheckAndStartOnce());
   EXPECT_FALSE(c.Active());
   EXPECT_EQ(h.Messages(c),
             (Strings{"DB Create", "DB Version 0.7.1", "Start", "End", "DB Version 0.7.1"}));
@@ -115,7 +110,7 @@ TEST(ServerControl, FailedSchemaCheckBlocksTheImmediateStartOnly) {
   sqlite3_close(db);
 
   TServerControl c(h.Options());
-  EXPECT_FALSE(c.TimerImmediateTimer());
+  EXPECT_FALSE(c.CheckAndStartOnce());
   EXPECT_FALSE(c.Active());
   Strings messages = h.Messages(c);
   ASSERT_FALSE(messages.empty());

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 #include <iconv.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 
 #include <fstream>
 #include <sstream>
@@ -12,12 +14,7 @@
 namespace kavreno {
 namespace {
 
-std::string ReadBytes(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using test::ReadBytes;
 
 void WriteBytes(const std::filesystem::path& p, const std::string& bytes) {
   std::ofstream(p, std::ios::binary) << bytes;
@@ -186,6 +183,38 @@ TEST(Settings, FailedWriteThrowsAndLeavesNoFile) {
   auto path = dir.Path() / "missing-folder" / "kavreno.ini";
   EXPECT_THROW(WriteSettings(path, "8080", false, ""), std::runtime_error);
   EXPECT_EQ(FilesIn(dir.Path()), 0u);
+}
+
+// A write that stops part-way (here: the file size limit is reached, with
+// SIGXFSZ ignored so the write fails with EFBIG instead of ending the process)
+// reports the failure and leaves the old file byte for byte.
+TEST(Settings, WriteThatFailsPartWayKeepsTheOldBytes) {
+  test::TempDir dir;
+  auto path = dir.Path() / "kavreno.ini";
+  const std::string old = "; kept\n[httpd]\nPORT=80\nSTART=1\nMEMO=old\n";
+  WriteBytes(path, old);
+
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+  struct sigaction ignore {
+  }, savedAction{};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(::sigaction(SIGXFSZ, &ignore, &savedAction), 0);
+  rlimit low = saved;
+  low.rlim_cur = 1024;  // above the old text, below the new one
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &low), 0);
+  bool threw = false;
+  try {
+    WriteSettings(path, "8080", false, std::string(4096, 'm'));
+  } catch (const std::runtime_error&) {
+    threw = true;
+  }
+  ::setrlimit(RLIMIT_FSIZE, &saved);
+  ::sigaction(SIGXFSZ, &savedAction, nullptr);
+
+  EXPECT_TRUE(threw);
+  EXPECT_EQ(ReadBytes(path), old);
+  EXPECT_EQ(FilesIn(dir.Path()), 1u);  // no temporary file left behind
 }
 
 }  // namespace

@@ -18,13 +18,6 @@ namespace kavreno::test {
 
 using namespace std::chrono_literals;
 
-std::string ReadBytes(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 std::filesystem::path KavrenoBinary() {
   if (const char* bin = std::getenv("KAVRENO_BIN")) return bin;
   return std::filesystem::read_symlink("/proc/self/exe").parent_path() / "kavreno";

@@ -26,8 +26,6 @@
 
 namespace kavreno::test {
 
-std::string ReadBytes(const std::filesystem::path& p);
-
 // The binary under test: KAVRENO_BIN, else "kavreno" beside the test.
 std::filesystem::path KavrenoBinary();
 

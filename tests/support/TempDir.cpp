@@ -3,10 +3,19 @@
 #include <stdlib.h>
 #include <time.h>
 
+#include <fstream>
+#include <sstream>
 #include <stdexcept>
 #include <system_error>
 
 namespace kavreno::test {
+
+std::string ReadBytes(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
 
 TempDir::TempDir() {
   std::string templ = (std::filesystem::temp_directory_path() / "kavreno-XXXXXX").string();

@@ -7,6 +7,9 @@
 
 namespace kavreno::test {
 
+// The whole file's bytes; "" when it cannot be read.
+std::string ReadBytes(const std::filesystem::path& p);
+
 class TempDir {
  public:
   TempDir();

@@ -11,10 +11,10 @@
 #include <stdexcept>
 #include <thread>
 
+#include "json/TextEncoding.h"
 #include "support/HttpClient.h"
 #include "support/TempDir.h"
 #include "web/HttpServer.h"
-#include "web/TextEncoding.h"
 
 namespace kavreno {
 namespace {

@@ -1,4 +1,4 @@
-#include "web/TextEncoding.h"
+#include "json/TextEncoding.h"
 
 #include <errno.h>
 #include <iconv.h>
