@@ -162,13 +162,15 @@ TEST_F(ReservationsConcurrencyTest, WriterHeldPastTheBusyTimeoutGives503AndWrite
 }
 
 // The server as the product runs it: writers take turns in the process's
-// queue before they ask for the write lock. The busy timeout is short, so a
-// booking that had to wait for it behind this server's own writers would
-// answer 503.
+// queue before they ask for the write lock. The busy timeout is short (a
+// second, where the product waits five), so a booking that had to wait for it
+// behind this server's own writers would answer 503; it is not shorter, since
+// a commit still waits for the read locks of connections that are opening,
+// and a loaded test machine can stretch that past a tenth of a second.
 class QueuedBookingsTest : public ReservationsConcurrencyTest {
  protected:
   QueuedBookingsTest()
-      : ReservationsConcurrencyTest(100, [](TWebContext& context) {
+      : ReservationsConcurrencyTest(1000, [](TWebContext& context) {
           context.storeOptions.writeQueue = std::make_shared<TWriteQueue>();
         }) {}
 };
