@@ -53,6 +53,7 @@ function basic(password) {
 }
 
 let dialog = null;
+let pending = null;
 
 function buildDialog() {
   const d = document.createElement('dialog');
@@ -110,12 +111,18 @@ export function installRegistryAuth() {
     },
     // After a 401: whether a new password was entered (then the write is
     // sent again). sent: the write carried a password, so it was wrong.
-    async ask(sent) {
-      store(null);
-      const password = await askPassword(sent);
-      if (password === null) return false;
-      store(password);
-      return true;
+    // Writes refused at the same time share one dialog.
+    ask(sent) {
+      pending ??= (async () => {
+        store(null);
+        const password = await askPassword(sent);
+        if (password === null) return false;
+        store(password);
+        return true;
+      })().finally(() => {
+        pending = null;
+      });
+      return pending;
     },
   });
 }
