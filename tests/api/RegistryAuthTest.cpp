@@ -114,7 +114,7 @@ TEST(RegistryAuth, EveryGuardedWriteNeedsTheRightPassword) {
       EXPECT_EQ(r.Header("Cache-Control"), "no-store");
     }
     // Any user name, also none; the password may hold a colon.
-    for (const std::string& user : {"admin", "", "someone else"}) {
+    for (const char* user : {"admin", "", "someone else"}) {
       HttpResponse r = Send(server->Port(), g.method, g.target, Basic(user, kPassword));
       EXPECT_NE(r.status, 401) << r.body;
       EXPECT_NE(r.status, 429) << r.body;
