@@ -70,6 +70,9 @@ export async function api(method, url, { body, etag } = {}) {
       body: body === undefined ? undefined : JSON.stringify(body),
       // ETags are handled here, not by the browser's cache.
       cache: 'no-store',
+      // Without the browser's credentials a 401 never opens its own login
+      // prompt: the registry's dialog asks instead.
+      ...(authorization !== '' || (writeAuth && method !== 'GET') ? { credentials: 'omit' } : {}),
     });
   } catch {
     throw new ApiError(0, t('err.network'), t('err.networkDetail'));

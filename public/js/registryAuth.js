@@ -86,6 +86,7 @@ function askPassword(wasWrong) {
   dialog ??= buildDialog();
   const wrong = dialog.querySelector('.registry-auth-wrong');
   wrong.hidden = !wasWrong;
+  wrong.style.display = wasWrong ? '' : 'none';
   wrong.textContent = wasWrong ? text('wrong') : '';
   const input = dialog.querySelector('input');
   input.value = '';
