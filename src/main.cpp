@@ -11,6 +11,7 @@
 
 #include "host/Headless.h"
 #include "host/ServerControl.h"
+#include "host/Settings.h"
 #ifdef KAVRENO_WITH_WINDOW
 #include "host/MainRun.h"
 #endif
@@ -39,6 +40,9 @@ int main(int argc, char** argv) {
     std::cout << kavreno::CaptionText(kavreno::ReadVersion()) << std::endl;
     return 0;
   }
+  if (commandLine->setRegistryPassword)
+    return kavreno::RunSetRegistryPassword(kavreno::SettingsPathFor(kavreno::ExecutablePath()),
+                                           kavreno::AskTerminalPassword, std::cout, std::cerr);
   if (commandLine->backup) return kavreno::RunBackup(*commandLine->backup, std::cout, std::cerr);
   try {
 #ifdef KAVRENO_WITH_WINDOW

@@ -45,6 +45,14 @@ function problemOf(response, text) {
   return new ApiError(response.status, title, detail);
 }
 
+// Set by a page that changes the registry (registryAuth.js): gives the
+// Authorization header of writes, and after a 401 asks for the password
+// (true: ask the server again).
+let writeAuth = null;
+export function setWriteAuth(provider) {
+  writeAuth = provider;
+}
+
 // One request. body (an object) is sent as JSON; etag as If-None-Match.
 // Resolves to {status, data, etag} (data null for 304 and empty bodies);
 // rejects with ApiError for statuses from 400 up and for network failures.
@@ -52,6 +60,8 @@ export async function api(method, url, { body, etag } = {}) {
   const headers = { Accept: 'application/json' };
   if (body !== undefined) headers['Content-Type'] = 'application/json; charset=utf-8';
   if (etag) headers['If-None-Match'] = etag;
+  const authorization = method !== 'GET' && writeAuth ? writeAuth.header() : '';
+  if (authorization) headers.Authorization = authorization;
   let response;
   try {
     response = await fetch(url, {
@@ -60,11 +70,16 @@ export async function api(method, url, { body, etag } = {}) {
       body: body === undefined ? undefined : JSON.stringify(body),
       // ETags are handled here, not by the browser's cache.
       cache: 'no-store',
+      // Without the browser's credentials a 401 never opens its own login
+      // prompt: the registry's dialog asks instead.
+      ...(authorization !== '' || (writeAuth && method !== 'GET') ? { credentials: 'omit' } : {}),
     });
   } catch {
     throw new ApiError(0, t('err.network'), t('err.networkDetail'));
   }
   if (response.status === 304) return { status: 304, data: null, etag };
+  if (response.status === 401 && writeAuth && method !== 'GET' && (await writeAuth.ask(Boolean(authorization))))
+    return api(method, url, { body, etag });
   const text = await response.text();
   if (response.status >= 400) throw problemOf(response, text);
   let data = null;

@@ -7,6 +7,7 @@ import { applyTranslations, t, explain } from './i18n.js';
 import { loadConfig, applyLook, isOn, STYLES, CONFIG_ITEMS, DEFAULTS } from './config.js';
 import { ListEditor, Reorder, handleButton, showNear } from './listEditor.js';
 import { displayName } from './identity.js';
+import { installRegistryAuth } from './registryAuth.js';
 import { ymd, parseYmd, apiDate } from './dates.js';
 
 const field = (name, extra = {}) => ({ name, label: t(`f.${name}`), ...extra });
@@ -407,6 +408,7 @@ const SECTIONS = [
 ];
 
 async function main() {
+  installRegistryAuth();
   applyTranslations(document);
   const messages = document.getElementById('messages');
   const ctx = { values: { ...DEFAULTS } };

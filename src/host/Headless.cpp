@@ -1,10 +1,15 @@
 #include "host/Headless.h"
 
+#include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
+#include <termios.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <mutex>
 #include <ostream>
 #include <stop_token>
@@ -14,6 +19,7 @@
 #include "host/ServerControl.h"
 #include "host/Settings.h"
 #include "store/Backup.h"
+#include "web/RegistryAuth.h"
 
 namespace kavreno {
 
@@ -29,6 +35,8 @@ std::optional<TCommandLine> ParseCommandLine(const std::vector<std::string>& arg
       cl.help = true;
     } else if (a == "--version") {
       cl.version = true;
+    } else if (a == "--set-registry-password") {
+      cl.setRegistryPassword = true;
     } else if (a == "--backup" || a.rfind("--backup=", 0) == 0) {
       if (a == "--backup" && i + 1 >= args.size()) {
         error = "option --backup needs a file name";
@@ -67,6 +75,7 @@ std::string UsageText() {
   return "Usage: kavreno [--headless] [--port N]\n"
          "       kavreno --backup FILE\n"
          "       kavreno --version\n"
+         "       kavreno --set-registry-password\n"
          "\n"
          "Kavreno, a workgroup server: a JSON API under /v0 and static web pages over HTTP.\n"
          "\n"
@@ -83,6 +92,11 @@ std::string UsageText() {
          "  --backup FILE  copy the database to FILE while a server may run (SQLite's\n"
          "              online backup), check the copy, and exit (1 when anything\n"
          "              failed)\n"
+         "  --set-registry-password  ask twice for the password that changes to the\n"
+         "              registry (users, tables, items, boards, co-hosts, calendar,\n"
+         "              configuration) need; store its salted hash in the settings\n"
+         "              and exit; two empty entries remove it; counts from the\n"
+         "              server's next start\n"
          "  --version   print \"Kavreno ver.x.y.z\" and exit\n"
          "  --help      show this text\n"
          "\n"
@@ -93,7 +107,8 @@ std::string UsageText() {
          "                   [httpd]: PORT (8080), START (0/1), MEMO, LogFileLiveDays (365;\n"
          "                   0 turns day files off), LogView (256), and the daily backup:\n"
          "                   BackupDir (backup, beside the database; empty: none),\n"
-         "                   BackupTime (03:00), BackupKeepDays (14); PORT, START and\n"
+         "                   BackupTime (03:00), BackupKeepDays (14);\n"
+         "                   RegistryPasswordHash (--set-registry-password); PORT, START and\n"
          "                   MEMO are written at shutdown\n"
          "  log/             day files of the activity log (yyyymmdd.log), beside the\n"
          "                   executable; files older than LogFileLiveDays are deleted\n"
@@ -115,6 +130,70 @@ int RunBackup(const std::filesystem::path& file, std::ostream& out, std::ostream
     err << "kavreno: backup failed: " << e.what() << std::endl;
     return 1;
   }
+}
+
+std::optional<std::string> AskTerminalPassword(const std::string& prompt) {
+  int fd = open("/dev/tty", O_RDWR | O_CLOEXEC | O_NOCTTY);
+  const bool ownFd = fd >= 0;
+  if (!ownFd) fd = STDIN_FILENO;
+  termios saved{};
+  const bool terminal = isatty(fd) && tcgetattr(fd, &saved) == 0;
+  if (terminal) {
+    termios quiet = saved;
+    quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+    quiet.c_lflag |= ECHONL;
+    tcsetattr(fd, TCSAFLUSH, &quiet);
+    (void)!write(fd, prompt.data(), prompt.size());
+  } else {
+    std::fputs(prompt.c_str(), stderr);
+  }
+  std::string line;
+  bool ended = false;
+  for (;;) {
+    char c = 0;
+    const ssize_t n = read(fd, &c, 1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      ended = line.empty();
+      break;
+    }
+    if (c == '\n') break;
+    line += c;
+  }
+  if (terminal) tcsetattr(fd, TCSAFLUSH, &saved);
+  if (ownFd) close(fd);
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  if (ended) return std::nullopt;
+  return line;
+}
+
+int RunSetRegistryPassword(const std::filesystem::path& settingsPath, const TPasswordPrompt& ask,
+                           std::ostream& out, std::ostream& err) {
+  const std::optional<std::string> first = ask("New registry password (empty: none): ");
+  if (!first) {
+    err << "kavreno: no password entered; the settings are unchanged" << std::endl;
+    return 1;
+  }
+  const std::optional<std::string> second = ask("The same password again: ");
+  if (!second || *first != *second) {
+    err << "kavreno: the two entries differ; the registry password is unchanged" << std::endl;
+    return 1;
+  }
+  try {
+    if (first->empty()) {
+      WriteSettingsValue(settingsPath, "RegistryPasswordHash", "");
+      out << "Registry password removed from " << settingsPath.string()
+          << ": from the server's next start everyone may change the registry." << std::endl;
+    } else {
+      WriteSettingsValue(settingsPath, "RegistryPasswordHash", MakeRegistryPasswordHash(*first));
+      out << "Registry password set in " << settingsPath.string()
+          << ": from the server's next start changes to the registry need it." << std::endl;
+    }
+  } catch (const std::exception& e) {
+    err << "kavreno: the registry password could not be stored: " << e.what() << std::endl;
+    return 1;
+  }
+  return 0;
 }
 
 std::filesystem::path ExecutablePath() {

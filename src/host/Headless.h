@@ -6,6 +6,7 @@
 // day file every 100 ms, and on SIGINT or SIGTERM runs the shutdown order.
 
 #include <filesystem>
+#include <functional>
 #include <iosfwd>
 #include <optional>
 #include <string>
@@ -19,10 +20,11 @@ struct TCommandLine {
   bool version = false;               // --version: print the version text and exit
   std::optional<std::string> port;    // --port N: overrides PORT for this run
   std::optional<std::string> backup;  // --backup FILE: copy the database there and exit
+  bool setRegistryPassword = false;   // --set-registry-password: ask, store its hash, exit
 };
 
 // Reads the options (--headless, --port N or --port=N, --help / -h,
-// --version, --backup FILE or --backup=FILE).
+// --version, --backup FILE or --backup=FILE, --set-registry-password).
 // Returns nullopt and sets error for an unknown option, a missing port or a
 // port that is not a number from 0 to 65535.
 std::optional<TCommandLine> ParseCommandLine(const std::vector<std::string>& args,
@@ -38,6 +40,21 @@ std::filesystem::path ExecutablePath();
 // directory) to file through the online backup, checks the copy, and says so
 // on out. Returns 0, or 1 with "kavreno: backup failed: ..." on err.
 int RunBackup(const std::filesystem::path& file, std::ostream& out, std::ostream& err);
+
+// Asks for one line of text after showing a prompt; nullopt at end of input.
+using TPasswordPrompt = std::function<std::optional<std::string>(const std::string& prompt)>;
+
+// Reads the terminal (/dev/tty, else standard input) without echo; without a
+// terminal, one line of standard input per prompt.
+std::optional<std::string> AskTerminalPassword(const std::string& prompt);
+
+// kavreno --set-registry-password: asks twice; when both entries match, stores
+// the password's salted hash as RegistryPasswordHash in settingsPath (two
+// empty entries clear it) and returns 0; mismatched entries, end of input or
+// a failed write return 1 with a line on err. The server reads the key when
+// it starts, so out says that the change counts from the next start.
+int RunSetRegistryPassword(const std::filesystem::path& settingsPath, const TPasswordPrompt& ask,
+                           std::ostream& out, std::ostream& err);
 
 // Runs until SIGINT or SIGTERM. Returns the exit code: 0 after a clean
 // shutdown; 1 when the settings cannot be read, the schema check fails, the

@@ -6,6 +6,7 @@
 #include <QDesktopServices>
 #include <QGridLayout>
 #include <QHBoxLayout>
+#include <QInputDialog>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
@@ -103,6 +104,7 @@ TMainForm::TMainForm(TServerControlOptions options, QWidget* parent) : QMainWind
   EditMemo = new QLineEdit(QString::fromStdString(FControl->MemoText()), panel);
   ButtonRegistryBrowser = new QPushButton(QStringLiteral("⚒ Registry"), panel);
   ButtonUserBrowser = new QPushButton(QStringLiteral("🌐 Browser"), panel);
+  ButtonRegistryPassword = new QPushButton(QStringLiteral("🔑 Password"), panel);
 
   auto* startStop = new QHBoxLayout;
   startStop->addWidget(ButtonStart);
@@ -110,6 +112,7 @@ TMainForm::TMainForm(TServerControlOptions options, QWidget* parent) : QMainWind
   auto* browsers = new QHBoxLayout;
   browsers->addWidget(ButtonRegistryBrowser);
   browsers->addWidget(ButtonUserBrowser);
+  browsers->addWidget(ButtonRegistryPassword);
 
   // Three columns: the addresses; the port with start and stop; the memo with
   // the browser buttons.
@@ -149,6 +152,8 @@ TMainForm::TMainForm(TServerControlOptions options, QWidget* parent) : QMainWind
   connect(ButtonUserBrowser, &QPushButton::clicked, this, &TMainForm::ButtonUserBrowserClick);
   connect(ButtonRegistryBrowser, &QPushButton::clicked, this,
           &TMainForm::ButtonRegistryBrowserClick);
+  connect(ButtonRegistryPassword, &QPushButton::clicked, this,
+          &TMainForm::ButtonRegistryPasswordClick);
   // The application falls idle when its event loop is about to wait.
   if (QAbstractEventDispatcher* dispatcher = QAbstractEventDispatcher::instance(thread()))
     connect(dispatcher, &QAbstractEventDispatcher::aboutToBlock, this, &TMainForm::UpdateButtons);
@@ -215,6 +220,34 @@ void TMainForm::ButtonUserBrowserClick() {
 
 void TMainForm::ButtonRegistryBrowserClick() {
   OpenBrowser("registry/");
+}
+
+void TMainForm::ButtonRegistryPasswordClick() {
+  const QString title = QStringLiteral("Registry password");
+  bool ok = false;
+  const QString first =
+      QInputDialog::getText(this, title, QStringLiteral("New registry password (empty: none):"),
+                            QLineEdit::Password, QString(), &ok);
+  if (!ok) return;
+  const QString second = QInputDialog::getText(
+      this, title, QStringLiteral("The same password again:"), QLineEdit::Password, QString(), &ok);
+  if (!ok) return;
+  if (first != second) {
+    QMessageBox::warning(this, title,
+                         QStringLiteral("The two entries differ; the password is unchanged."));
+    return;
+  }
+  const std::string error = FControl->SetRegistryPassword(first.toStdString());
+  if (!error.empty()) {
+    QMessageBox::critical(this, title, QString::fromStdString(error));
+    return;
+  }
+  QMessageBox::information(
+      this, title,
+      QStringLiteral(
+          "%1 It counts from the next start of Kavreno (close this window and start it again).")
+          .arg(first.isEmpty() ? QStringLiteral("The registry password is removed.")
+                               : QStringLiteral("The registry password is set.")));
 }
 
 void TMainForm::UpdateButtons() {

@@ -61,6 +61,7 @@ class TMainForm : public QMainWindow {
   QLineEdit* EditMemo;
   QPushButton* ButtonRegistryBrowser;
   QPushButton* ButtonUserBrowser;
+  QPushButton* ButtonRegistryPassword;
   QListWidget* ListBoxLog;
   QTimer* TimerLogShow;
   QTimer* TimerStart;
@@ -74,6 +75,9 @@ class TMainForm : public QMainWindow {
   // .../registry/ in the default browser.
   void ButtonUserBrowserClick();
   void ButtonRegistryBrowserClick();
+  // Asks twice for the registry password (hidden entry) and stores its hash;
+  // entries that differ change nothing. Two empty entries remove it.
+  void ButtonRegistryPasswordClick();
   // Port edit and start button enabled exactly when the server is stopped;
   // stop and browser buttons exactly when it runs. Runs whenever the
   // application falls idle.

@@ -13,6 +13,7 @@
 #include "store/DBCheck.h"
 #include "store/WriteQueue.h"
 #include "web/HttpServer.h"
+#include "web/RegistryAuth.h"
 #include "web/StaticFiles.h"
 #include "web/WebAPI.h"
 
@@ -130,6 +131,15 @@ TServerControl::TServerControl(TServerControlOptions options)
   // relay slots, which keep writers and relays from taking every module.
   context.storeOptions.writeQueue = std::make_shared<TWriteQueue>();
   context.relaySlots = std::make_shared<TRelaySlots>();
+  // Read once: a password set or cleared later counts from the next start.
+  context.registryPasswordHash = FSettings.RegistryPasswordHash;
+  context.authFailures = std::make_shared<TAuthFailureLimiter>();
+  if (!FSettings.RegistryPasswordHash.empty() &&
+      !IsRegistryPasswordHash(FSettings.RegistryPasswordHash))
+    FStartupProblems.push_back(
+        "RegistryPasswordHash in the settings is not a hash this program made; every change "
+        "of the registry is refused until the password is set again (kavreno "
+        "--set-registry-password)");
   THttpServerOptions serverOptions;
   std::string fileLimitNote;
   serverOptions.maxConnections =
@@ -233,6 +243,18 @@ std::string TServerControl::Shutdown(TLogListSink& list) {
   FServer->Stop();
   FLogFile.reset();
   return problem;
+}
+
+std::string TServerControl::SetRegistryPassword(const std::string& password) {
+  try {
+    WriteSettingsValue(FOptions.settingsPath, "RegistryPasswordHash",
+                       password.empty() ? std::string() : MakeRegistryPasswordHash(password));
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  FActivityLog.WriteLog(password.empty() ? "Registry password removed; counts from the next start"
+                                         : "Registry password set; counts from the next start");
+  return {};
 }
 
 }  // namespace kavreno

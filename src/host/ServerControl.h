@@ -113,6 +113,11 @@ class TServerControl {
   // its own failures, and EServerStartError from the start.
   bool CheckAndStartOnce();
 
+  // Stores the registry password's salted hash in the settings file (an empty
+  // password removes it) and logs that it counts from the next start of the
+  // program. Returns "" or why it could not be stored.
+  std::string SetRegistryPassword(const std::string& password);
+
   // Moves the queued log lines to list and the day file.
   void ShowLog(TLogListSink& list);
   TActivityLog& ActivityLog() { return FActivityLog; }

@@ -235,6 +235,7 @@ TSettings ReadSettings(const std::filesystem::path& path, std::string* warning) 
   s.BackupDir = ini.ReadString(kSection, "BackupDir", s.BackupDir);
   s.BackupTime = ini.ReadString(kSection, "BackupTime", s.BackupTime);
   s.BackupKeepDays = ini.ReadInteger(kSection, "BackupKeepDays", s.BackupKeepDays);
+  s.RegistryPasswordHash = ini.ReadString(kSection, "RegistryPasswordHash", "");
   return s;
 }
 
@@ -244,6 +245,13 @@ void WriteSettings(const std::filesystem::path& path, std::string_view port, boo
   ini.WriteString(kSection, "PORT", port);
   ini.WriteString(kSection, "START", start ? "1" : "0");
   ini.WriteString(kSection, "MEMO", memo);
+  ReplaceFileContents(path, ini.Text());
+}
+
+void WriteSettingsValue(const std::filesystem::path& path, std::string_view key,
+                        std::string_view value) {
+  TIniText ini(ReadWholeFile(path).value_or(""));
+  ini.WriteString(kSection, key, value);
   ReplaceFileContents(path, ini.Text());
 }
 

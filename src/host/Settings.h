@@ -27,6 +27,9 @@ struct TSettings {
   std::string BackupDir = "backup";
   std::string BackupTime = "03:00";
   int BackupKeepDays = 14;
+  // RegistryPasswordHash: the registry password's salted hash
+  // (web/RegistryAuth.h); empty: no password.
+  std::string RegistryPasswordHash;
 };
 
 // The executable's path with its extension replaced by ".ini".
@@ -50,6 +53,11 @@ TSettings ReadSettings(const std::filesystem::path& path, std::string* warning =
 // std::runtime_error on failure; the old file then stays as it was.
 void WriteSettings(const std::filesystem::path& path, std::string_view port, bool start,
                    std::string_view memo);
+
+// Sets one key of section "httpd" the same way (every other line kept, the
+// rewrite atomic). Throws std::runtime_error on failure.
+void WriteSettingsValue(const std::filesystem::path& path, std::string_view key,
+                        std::string_view value);
 
 // Ini text, kept line by line so that a rewrite changes only the values set.
 // Section and key names compare ASCII case-blind; the first occurrence of a

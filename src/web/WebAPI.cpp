@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "json/JSONPack.h"
+#include "web/RegistryAuth.h"
 #include "web/StaticFiles.h"
 #include "web/WebErrorContent.h"
 
@@ -138,6 +139,8 @@ bool IsHTML(std::string_view contentType) {
 TWebAPIModule::TWebAPIModule(TWebContext context)
     : FContext(std::move(context)),
       FKnownHosts(FContext.knownHosts ? FContext.knownHosts : std::make_shared<TKnownHosts>()),
+      FAuthFailures(FContext.authFailures ? FContext.authFailures
+                                          : std::make_shared<TAuthFailureLimiter>()),
       DataBaseModule(FContext.storeOptions),
       FRelayClient(FContext.relayTimeouts) {
   FActions.reserve(std::size(kRoutes));
@@ -162,6 +165,11 @@ void TWebAPIModule::HandleRequest(const TWebRequest& request, TWebResponse& resp
     SetSecurityHeaders(response);
     return;
   }
+  if (!FContext.registryPasswordHash.empty() && !RegistryAuthPasses(request, response)) {
+    response.SetHeader("Cache-Control", "no-store");
+    SetSecurityHeaders(response);
+    return;
+  }
   THandler handler = &TWebAPIModule::WebModuleDefaultHandlerAction;
   // A path that the after-dispatch step serves as a static file ("/V0/...")
   // runs no endpoint: its answer would be overwritten by the static step after
@@ -176,6 +184,35 @@ void TWebAPIModule::HandleRequest(const TWebRequest& request, TWebResponse& resp
   }
   (this->*handler)(request, response);
   WebModuleAfterDispatch(request, response);
+}
+
+bool TWebAPIModule::RegistryAuthPasses(const TWebRequest& request, TWebResponse& response) {
+  if (!IsRegistryWrite(request.methodType, request.path)) return true;
+  const std::string authorization = request.Header("Authorization");
+  const auto now = TAuthFailureLimiter::TClock::now();
+  const bool tries = BasicPassword(authorization).has_value();
+  int retryAfter = 1;
+  if (tries && !FAuthFailures->TryTake(request.remoteAddress, now, &retryAfter)) {
+    response.statusCode = 429;
+    WriteProblemResponse(request, response,
+                         "Too many wrong registry passwords from this address; try again later.");
+    response.SetHeader("Retry-After", std::to_string(retryAfter));
+    return false;
+  }
+  const TRegistryAuthVerdict verdict = CheckRegistryAuth(
+      request.methodType, request.path, authorization, FContext.registryPasswordHash);
+  if (verdict == TRegistryAuthVerdict::Open || verdict == TRegistryAuthVerdict::Granted) {
+    if (tries) FAuthFailures->GiveBack(request.remoteAddress, now);
+    return true;
+  }
+  response.statusCode = 401;
+  WriteProblemResponse(request, response,
+                       verdict == TRegistryAuthVerdict::Wrong
+                           ? "The registry password is wrong."
+                           : "Changing the registry needs the registry password (HTTP Basic "
+                             "authentication, any user name).");
+  response.SetHeader("WWW-Authenticate", std::string(kRegistryChallenge));
+  return false;
 }
 
 void TWebAPIModule::WebModuleDefaultHandlerAction(const TWebRequest& request,

@@ -30,6 +30,7 @@
 namespace kavreno {
 
 class TStaticFileCache;
+class TAuthFailureLimiter;
 
 // The relays under way across every web module of a server. A relay waits up
 // to a co-host's connect and answer bounds with its module held, so only a
@@ -72,6 +73,12 @@ struct TWebContext {
   std::shared_ptr<TKnownHosts> knownHosts{};
   // Shared by every instance; null: relays are not counted.
   std::shared_ptr<TRelaySlots> relaySlots{};
+  // The registry password's stored hash (web/RegistryAuth.h); empty: no
+  // password, every request as before.
+  std::string registryPasswordHash{};
+  // The failed password attempts per address, shared by every instance. Null:
+  // each instance counts its own.
+  std::shared_ptr<TAuthFailureLimiter> authFailures{};
 };
 
 class TWebAPIModule : public TWebModule {
@@ -86,11 +93,11 @@ class TWebAPIModule : public TWebModule {
   // First the front door (web/RequestGuard.h): a request whose Host names
   // another server (421), that has no usable Host (400), or whose Origin is
   // another site (403) runs nothing and gets a problem body, whatever its
-  // path. Then, on a path beginning "/v0" (exact case), runs the first action whose
-  // method (or "any") and whole path (ASCII letters case-blind) match; else
-  // (and on every other path) WebModuleDefaultHandlerAction; then
-  // WebModuleAfterDispatch. An exception from a handler escapes unhandled
-  // (the server answers with the internal-error page).
+  // path. Then, when a registry password is set, a guarded write without it
+  // runs nothing (RegistryAuthPasses). Then, on a path beginning "/v0" (exact case), runs the first
+  // action whose method (or "any") and whole path (ASCII letters case-blind) match; else (and on
+  // every other path) WebModuleDefaultHandlerAction; then WebModuleAfterDispatch. An exception from
+  // a handler escapes unhandled (the server answers with the internal-error page).
   void HandleRequest(const TWebRequest& request, TWebResponse& response) override;
 
   // A handler of the route table.
@@ -109,6 +116,11 @@ class TWebAPIModule : public TWebModule {
   void WebModuleAfterDispatch(const TWebRequest& request, TWebResponse& response);
   // The headers every answer of the module carries (see above).
   static void SetSecurityHeaders(TWebResponse& response);
+  // The registry password's gate (web/RegistryAuth.h), only called with a
+  // password set: true to go on; otherwise fills the answer — 401 with
+  // WWW-Authenticate and a problem body when the password is missing or
+  // wrong, 429 with Retry-After when the address has failed too often.
+  bool RegistryAuthPasses(const TWebRequest& request, TWebResponse& response);
 
   // ---- Configuration (web/WebAPIConfig.cpp) ----------------------------------
   // GET /v0/configuration?items=a,b: read pattern, "items" required.
@@ -252,6 +264,7 @@ class TWebAPIModule : public TWebModule {
 
   TWebContext FContext;
   std::shared_ptr<TKnownHosts> FKnownHosts;
+  std::shared_ptr<TAuthFailureLimiter> FAuthFailures;
   std::vector<TAction> FActions;
   // Every endpoint of this instance uses this one data module.
   TDataBaseModule DataBaseModule;

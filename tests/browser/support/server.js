@@ -11,7 +11,8 @@ import { fileURLToPath } from 'node:url';
 const here = path.dirname(fileURLToPath(import.meta.url));
 export const PUBLIC_DIR = path.resolve(here, '../../../public');
 
-export async function startServer({ timeZone = 'Asia/Tokyo' } = {}) {
+// settings: text of kavreno.ini beside the executable (none by default).
+export async function startServer({ timeZone = 'Asia/Tokyo', settings } = {}) {
   const bin = process.env.KAVRENO_BIN;
   if (!bin) throw new Error('KAVRENO_BIN must name the kavreno executable');
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'kavreno-browser-'));
@@ -19,6 +20,7 @@ export async function startServer({ timeZone = 'Asia/Tokyo' } = {}) {
   fs.copyFileSync(bin, exe);
   fs.chmodSync(exe, 0o755);
   fs.cpSync(PUBLIC_DIR, path.join(dir, 'public'), { recursive: true });
+  if (settings !== undefined) fs.writeFileSync(path.join(dir, 'kavreno.ini'), settings);
 
   const child = spawn(exe, ['--headless', '--port', '0'], {
     cwd: dir,
