@@ -91,9 +91,6 @@ std::string ToUTF8(std::string_view bytes, const std::string& fromEncoding) {
 
 namespace kavreno {
 
-namespace {
-
-// Length of the well-formed UTF-8 sequence at text[i], or 0 when there is none.
 size_t UTF8SequenceLength(std::string_view text, size_t i) {
   const auto byte = [&](size_t k) { return static_cast<unsigned char>(text[k]); };
   const unsigned char c = byte(i);
@@ -119,8 +116,6 @@ size_t UTF8SequenceLength(std::string_view text, size_t i) {
     if ((byte(i + k) & 0xC0) != 0x80) return 0;
   return n;
 }
-
-}  // namespace
 
 bool IsValidUTF8(std::string_view text) {
   for (size_t i = 0; i < text.size();) {

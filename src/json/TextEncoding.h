@@ -2,6 +2,7 @@
 // Text encodings met at the edges: the lead-byte UTF-8 test used for the
 // settings file and for static text files, and the legacy ANSI code page.
 
+#include <cstddef>
 #include <istream>
 #include <string>
 #include <string_view>
@@ -24,6 +25,10 @@ std::string AnsiCodePage();
 std::string ToUTF8(std::string_view bytes, const std::string& fromEncoding);
 
 // Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
+// The length (1 to 4) of the well-formed UTF-8 sequence at text[i], or 0 when
+// none begins there. i must be below text.size().
+size_t UTF8SequenceLength(std::string_view text, size_t i);
+
 bool IsValidUTF8(std::string_view text);
 // The text with every byte that starts no well-formed sequence replaced by
 // U+FFFD, as a UTF-8 decoder reads it.

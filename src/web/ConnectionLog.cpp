@@ -4,6 +4,8 @@
 #include <chrono>
 #include <cstdio>
 
+#include "json/TextEncoding.h"
+
 namespace kavreno {
 
 namespace {
@@ -15,33 +17,6 @@ size_t FormatStamp(TDateTime local, char* out, size_t size) {
   const int n = std::snprintf(out, size, "%04d/%02d/%02d %02d:%02d:%02d", p.year, p.month, p.day,
                               p.hour, p.minute, p.second);
   return n < 0 ? 0 : std::min(static_cast<size_t>(n), size - 1);
-}
-
-// The length of the well-formed UTF-8 sequence at data[i] (1 to 4), or 0.
-size_t UTF8SequenceAt(std::string_view data, size_t i) {
-  const auto byte = [&](size_t k) { return static_cast<unsigned char>(data[k]); };
-  const unsigned char c = byte(i);
-  if (c < 0x80) return 1;
-  size_t n;
-  unsigned char low = 0x80, high = 0xBF;  // bounds of the second byte
-  if (c >= 0xC2 && c <= 0xDF) {
-    n = 2;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    n = 3;
-    if (c == 0xE0) low = 0xA0;
-    if (c == 0xED) high = 0x9F;  // no surrogates
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    n = 4;
-    if (c == 0xF0) low = 0x90;
-    if (c == 0xF4) high = 0x8F;
-  } else {
-    return 0;
-  }
-  if (i + n > data.size()) return 0;
-  if (byte(i + 1) < low || byte(i + 1) > high) return 0;
-  for (size_t k = 2; k < n; ++k)
-    if ((byte(i + k) & 0xC0) != 0x80) return 0;
-  return n;
 }
 
 bool StartsWithMarker(std::string_view data, size_t i) {
@@ -86,7 +61,7 @@ void AppendLogData(std::string& text, std::string_view data) {
     } else if (c == '<') {
       text += StartsWithMarker(data, i) ? "<LT>" : "<";
       ++i;
-    } else if (const size_t n = UTF8SequenceAt(data, i); n > 0) {
+    } else if (const size_t n = UTF8SequenceLength(data, i); n > 0) {
       text.append(data, i, n);
       i += n;
     } else {
