@@ -23,7 +23,7 @@
 #include <iostream>
 #include <string>
 
-#include "json/DateTime.h"
+#include "base/DateTime.h"
 #include "store/DBCheck.h"
 #include "store/SQLite.h"
 

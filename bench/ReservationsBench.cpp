@@ -22,7 +22,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "json/DateTime.h"
+#include "base/DateTime.h"
 #include "store/DBCheck.h"
 #include "store/DataBase.h"
 #include "web/WebAPI.h"

@@ -489,6 +489,15 @@ export function lang() {
   return current;
 }
 
+// Adds a feature's own texts ({en: {...}, ja: {...}}), so that a module
+// keeps its texts beside its code; a key given twice keeps the first.
+export function addTexts(table) {
+  for (const [language, texts] of Object.entries(table)) {
+    if (!(language in TEXTS)) continue;
+    for (const [key, text] of Object.entries(texts)) if (!(key in TEXTS[language])) TEXTS[language][key] = text;
+  }
+}
+
 // The text of key in the page's language, with {name} replaced from params.
 export function t(key, params = {}) {
   const text = TEXTS[current][key] ?? TEXTS.en[key] ?? key;

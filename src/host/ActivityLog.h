@@ -14,10 +14,10 @@
 #include <string_view>
 #include <vector>
 
+#include "base/DateTime.h"
+#include "base/LogTarget.h"
+#include "base/ThreadSafety.h"
 #include "host/LogFile.h"
-#include "json/DateTime.h"
-#include "json/LogTarget.h"
-#include "json/ThreadSafety.h"
 
 namespace kavreno {
 

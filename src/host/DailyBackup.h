@@ -20,7 +20,7 @@
 #include <string_view>
 #include <thread>
 
-#include "json/DateTime.h"
+#include "base/DateTime.h"
 #include "store/Backup.h"
 #include "store/DBCheck.h"
 

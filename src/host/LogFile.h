@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "json/DateTime.h"
+#include "base/DateTime.h"
 
 namespace kavreno {
 

@@ -12,8 +12,9 @@
 #include <stdexcept>
 #include <utility>
 
+#include "base/Text.h"
+#include "base/TextEncoding.h"
 #include "host/HostText.h"
-#include "json/TextEncoding.h"
 
 namespace kavreno {
 
@@ -21,18 +22,6 @@ namespace {
 
 constexpr std::string_view kSection = "httpd";
 constexpr std::string_view kBOM = "\xEF\xBB\xBF";
-
-bool SameText(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    unsigned char x = static_cast<unsigned char>(a[i]);
-    unsigned char y = static_cast<unsigned char>(b[i]);
-    if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x + 32);
-    if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y + 32);
-    if (x != y) return false;
-  }
-  return true;
-}
 
 std::string SystemError(const std::string& what, const std::filesystem::path& path, int err) {
   return what + " " + path.string() + ": " + std::strerror(err);
@@ -135,7 +124,7 @@ TIniText::TLocation TIniText::Find(std::string_view section, std::string_view ke
       size_t close = line.find(']');
       std::string_view name = TrimText(
           line.substr(1, close == std::string_view::npos ? std::string_view::npos : close - 1));
-      if (SameText(name, section)) {
+      if (SameTextASCII(name, section)) {
         inSection = true;
         loc.sectionFound = true;
         loc.sectionEnd = i + 1;
@@ -147,7 +136,7 @@ TIniText::TLocation TIniText::Find(std::string_view section, std::string_view ke
     if (line.front() == ';' || line.front() == '#') continue;
     size_t eq = line.find('=');
     if (eq == std::string_view::npos) continue;
-    if (!loc.keyFound && SameText(TrimText(line.substr(0, eq)), key)) {
+    if (!loc.keyFound && SameTextASCII(TrimText(line.substr(0, eq)), key)) {
       loc.keyFound = true;
       loc.keyLine = i;
     }

@@ -5,6 +5,7 @@
 #include <charconv>
 #include <filesystem>
 
+#include "base/Text.h"
 #include "store/ReservationIndexes.h"
 
 namespace kavreno {
@@ -13,14 +14,11 @@ namespace {
 
 // A decimal integer with an optional sign, nothing around it.
 int ToInt(const std::string& text) {
-  const char* first = text.data();
-  const char* last = first + text.size();
-  if (last - first > 1 && *first == '+' && first[1] != '-') ++first;
-  int value = 0;
-  auto [end, ec] = std::from_chars(first, last, value);
-  if (first == last || ec != std::errc() || end != last)
+  const std::optional<int64_t> value = ParseInteger(text);
+  if (!value || *value < std::numeric_limits<int>::min() ||
+      *value > std::numeric_limits<int>::max())
     throw EConvertError("'" + text + "' is not a valid integer value");
-  return value;
+  return static_cast<int>(*value);
 }
 
 // The database file's folder is created before the data module exists, so

@@ -8,7 +8,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "json/LogTarget.h"
+#include "base/LogTarget.h"
 #include "store/DBCheckScripts.h"
 #include "store/DataBase.h"
 

@@ -3,6 +3,7 @@
 #include <charconv>
 #include <optional>
 
+#include "base/Text.h"
 #include "store/WriteQueue.h"
 
 namespace kavreno {
@@ -81,14 +82,9 @@ std::string NumberText(const TJSONScalar& v) {
 // A text that is a whole decimal integer (an optional sign, then digits, in
 // the 64-bit range) as that integer; throws EConvertError otherwise.
 int64_t IntegerText(const std::string& text) {
-  const char* first = text.data();
-  const char* last = first + text.size();
-  if (first != last && *first == '+') ++first;
-  int64_t value = 0;
-  auto [end, ec] = std::from_chars(first, last, value);
-  if (first == last || ec != std::errc() || end != last)
-    throw EConvertError("'" + text + "' is not a valid integer value");
-  return value;
+  const std::optional<int64_t> value = ParseInteger(text);
+  if (!value) throw EConvertError("'" + text + "' is not a valid integer value");
+  return *value;
 }
 
 // A text that is a decimal number as that number; throws EConvertError

@@ -19,8 +19,8 @@
 #include <utility>
 #include <vector>
 
-#include "json/DateTime.h"
-#include "json/JSONPack.h"
+#include "base/DateTime.h"
+#include "base/JSONPack.h"
 #include "store/SQLite.h"
 
 namespace kavreno {

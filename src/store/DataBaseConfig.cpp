@@ -3,21 +3,13 @@
 #include <algorithm>
 #include <optional>
 
-#include "json/Errors.h"
+#include "base/Errors.h"
+#include "base/Text.h"
 #include "store/DataBase.h"
 
 namespace kavreno {
 
 namespace {
-
-// White space as the front ends send it around names: every control
-// character and the blank.
-std::string_view Trim(std::string_view s) {
-  auto blank = [](char c) { return static_cast<unsigned char>(c) <= ' '; };
-  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 const TParamTypes ConfigPutTypes = {{"ITEM", TParamType::Text}, {"VALUE", TParamType::Text}};
 
@@ -71,7 +63,7 @@ int TDataBaseModule::ConfigGet(std::string_view items, std::string& StrJSON) {
   for (size_t start = 0;;) {
     const size_t comma = items.find(',', start);
     names.push_back(
-        Trim(items.substr(start, comma == std::string_view::npos ? comma : comma - start)));
+        TrimText(items.substr(start, comma == std::string_view::npos ? comma : comma - start)));
     if (comma == std::string_view::npos) break;
     start = comma + 1;
   }

@@ -6,7 +6,7 @@
 #include <cctype>
 #include <mutex>
 
-#include "json/JSONPack.h"
+#include "base/JSONPack.h"
 #include "store/WriteQueue.h"
 
 namespace kavreno {

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "json/Errors.h"
+#include "base/Errors.h"
 
 struct sqlite3;
 struct sqlite3_stmt;

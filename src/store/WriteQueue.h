@@ -20,7 +20,7 @@
 #include <deque>
 #include <mutex>
 
-#include "json/ThreadSafety.h"
+#include "base/ThreadSafety.h"
 
 namespace kavreno {
 

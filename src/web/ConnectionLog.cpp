@@ -4,7 +4,7 @@
 #include <chrono>
 #include <cstdio>
 
-#include "json/TextEncoding.h"
+#include "base/TextEncoding.h"
 
 namespace kavreno {
 

@@ -14,7 +14,7 @@
 #include <string>
 #include <string_view>
 
-#include "json/DateTime.h"
+#include "base/DateTime.h"
 
 namespace kavreno {
 

@@ -4,8 +4,9 @@
 #include <charconv>
 #include <limits>
 
-#include "json/Errors.h"
-#include "json/JSONPack.h"
+#include "base/Errors.h"
+#include "base/JSONPack.h"
+#include "base/Text.h"
 #include "web/Digest.h"
 
 namespace kavreno {
@@ -13,17 +14,11 @@ namespace kavreno {
 // ---- checks -----------------------------------------------------------------
 
 bool IsJSONMediaType(std::string_view headerValue) {
-  std::string lower(headerValue);
-  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return lower.find("application/json") != std::string::npos;
+  return LowerTextASCII(headerValue).find("application/json") != std::string::npos;
 }
 
 bool IsJSONContentType(std::string_view headerValue) {
-  std::string_view type = headerValue.substr(0, headerValue.find(';'));
-  const auto blank = [](char c) { return c == ' ' || c == '\t'; };
-  while (!type.empty() && blank(type.front())) type.remove_prefix(1);
-  while (!type.empty() && blank(type.back())) type.remove_suffix(1);
-  return SameTextASCII(type, "application/json");
+  return SameTextASCII(TrimText(headerValue.substr(0, headerValue.find(';'))), "application/json");
 }
 
 std::string ListingETag(std::string_view rawQuery, TDateTime stamp) {
@@ -48,21 +43,11 @@ std::string QueryText(const TWebRequest& request, std::string_view name) {
 }
 
 int32_t StrToInt(std::string_view text) {
-  size_t digits = 0;
-  if (!text.empty() && (text[0] == '+' || text[0] == '-')) digits = 1;
-  bool valid = text.size() > digits;
-  for (size_t i = digits; valid && i < text.size(); ++i) valid = text[i] >= '0' && text[i] <= '9';
-  int64_t value = 0;
-  if (valid) {
-    // from_chars takes no '+'; it is skipped here and the sign kept by '-'.
-    const char* first = text.data() + (text[0] == '+' ? 1 : 0);
-    const auto [end, ec] = std::from_chars(first, text.data() + text.size(), value);
-    valid = ec == std::errc() && end == text.data() + text.size() &&
-            value >= std::numeric_limits<int32_t>::min() &&
-            value <= std::numeric_limits<int32_t>::max();
-  }
-  if (!valid) throw EConvertError("'" + std::string(text) + "' is not a valid integer value");
-  return static_cast<int32_t>(value);
+  const std::optional<int64_t> value = ParseInteger(text);
+  if (!value || *value < std::numeric_limits<int32_t>::min() ||
+      *value > std::numeric_limits<int32_t>::max())
+    throw EConvertError("'" + std::string(text) + "' is not a valid integer value");
+  return static_cast<int32_t>(*value);
 }
 
 int32_t QueryInt(const TWebRequest& request, std::string_view name) {

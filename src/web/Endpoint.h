@@ -20,7 +20,7 @@
 #include <string>
 #include <string_view>
 
-#include "json/DateTime.h"
+#include "base/DateTime.h"
 #include "store/DataBase.h"
 #include "web/WebTypes.h"
 

@@ -2,8 +2,8 @@
 
 #include <boost/beast/http/status.hpp>
 
-#include "json/Text.h"
-#include "json/TextEncoding.h"
+#include "base/Text.h"
+#include "base/TextEncoding.h"
 
 namespace kavreno {
 

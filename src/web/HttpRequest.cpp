@@ -2,8 +2,8 @@
 
 #include <boost/beast/http/verb.hpp>
 
-#include "json/Text.h"
-#include "json/TextEncoding.h"
+#include "base/Text.h"
+#include "base/TextEncoding.h"
 
 namespace kavreno {
 
@@ -24,16 +24,14 @@ std::string CharsetOf(std::string_view contentType) {
   while (pos != std::string_view::npos) {
     contentType.remove_prefix(pos + 1);
     pos = contentType.find(';');
-    std::string_view param = Trim(contentType.substr(0, pos));
+    std::string_view param = TrimText(contentType.substr(0, pos));
     const size_t eq = param.find('=');
-    if (eq == std::string_view::npos || !SameTextASCII(Trim(param.substr(0, eq)), "charset"))
+    if (eq == std::string_view::npos || !SameTextASCII(TrimText(param.substr(0, eq)), "charset"))
       continue;
-    std::string_view value = Trim(param.substr(eq + 1));
+    std::string_view value = TrimText(param.substr(eq + 1));
     if (value.size() >= 2 && value.front() == '"' && value.back() == '"')
       value = value.substr(1, value.size() - 2);
-    std::string lower(value);
-    for (char& c : lower) c = LowerASCII(c);
-    return lower;
+    return LowerTextASCII(value);
   }
   return {};
 }

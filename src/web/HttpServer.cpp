@@ -35,8 +35,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "json/Text.h"
-#include "json/ThreadSafety.h"
+#include "base/Text.h"
+#include "base/ThreadSafety.h"
 #include "web/ConnectionLog.h"
 #include "web/HttpAnswer.h"
 #include "web/HttpRequest.h"

@@ -11,7 +11,7 @@
 #include <stdexcept>
 #include <vector>
 
-#include "json/Text.h"
+#include "base/Text.h"
 
 namespace kavreno {
 

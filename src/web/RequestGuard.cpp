@@ -8,6 +8,8 @@
 
 #include <algorithm>
 
+#include "base/Text.h"
+
 namespace kavreno {
 
 const char* const kUnknownHostDetail =
@@ -24,16 +26,6 @@ constexpr const char* kNoHostDetail = "The request needs a Host header naming th
 constexpr std::chrono::seconds kRefreshAfter{5};
 constexpr std::chrono::seconds kRefreshOnMissAfter{1};
 
-char LowerASCII(char c) {
-  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-std::string Lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = LowerASCII(c);
-  return out;
-}
-
 bool IsDigits(std::string_view text) {
   return !text.empty() &&
          std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
@@ -42,12 +34,6 @@ bool IsDigits(std::string_view text) {
 bool IsNameChar(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
          c == '.' || c == '_';
-}
-
-std::string_view TrimBlanks(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
 }
 
 // One comparable form for a host: IPv4 and IPv6 addresses as the system
@@ -74,7 +60,7 @@ std::string Normalize(std::string_view host) {
     return Bracketed(text);
   }
   if (host.empty() || !std::all_of(host.begin(), host.end(), IsNameChar)) return {};
-  std::string name = Lower(host);
+  std::string name = LowerTextASCII(host);
   if (name.back() == '.') name.pop_back();
   in_addr a4{};
   if (!name.empty() && inet_pton(AF_INET, name.c_str(), &a4) == 1) {
@@ -187,7 +173,7 @@ std::vector<std::string> TKnownHosts::ParseList(std::string_view text) {
   std::vector<std::string> names;
   while (!text.empty()) {
     const size_t comma = text.find(',');
-    const std::string_view name = TrimBlanks(text.substr(0, comma));
+    const std::string_view name = TrimText(text.substr(0, comma));
     if (!name.empty()) names.emplace_back(name);
     if (comma == std::string_view::npos) break;
     text.remove_prefix(comma + 1);

@@ -23,7 +23,7 @@
 #include <string_view>
 #include <vector>
 
-#include "json/ThreadSafety.h"
+#include "base/ThreadSafety.h"
 
 namespace kavreno {
 

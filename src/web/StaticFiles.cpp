@@ -6,7 +6,8 @@
 #include <fstream>
 #include <stdexcept>
 
-#include "json/TextEncoding.h"
+#include "base/Text.h"
+#include "base/TextEncoding.h"
 #include "web/Digest.h"
 
 namespace kavreno {
@@ -41,12 +42,6 @@ constexpr TMediaRow kMediaTypes[] = {
 
 constexpr const char* kUnknownMediaType = "application/octet-stream";
 
-std::string LowerASCII(std::string_view text) {
-  std::string lower(text);
-  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return lower;
-}
-
 bool EndsWith(std::string_view text, std::string_view tail) {
   return text.size() >= tail.size() && text.substr(text.size() - tail.size()) == tail;
 }
@@ -63,7 +58,7 @@ std::string GetContentType(std::string_view fileName) {
   const size_t dot = fileName.find_last_of('.');
   if (dot == std::string_view::npos || (slash != std::string_view::npos && dot < slash))
     return kUnknownMediaType;
-  const std::string extension = LowerASCII(fileName.substr(dot));
+  const std::string extension = LowerTextASCII(fileName.substr(dot));
   if (extension == ".") return "";
   for (const TMediaRow& row : kMediaTypes)
     if (extension == row.extension) return row.mediaType;

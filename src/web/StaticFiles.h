@@ -11,7 +11,7 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "json/ThreadSafety.h"
+#include "base/ThreadSafety.h"
 #include "web/WebTypes.h"
 
 namespace kavreno {

@@ -3,7 +3,7 @@
 #include <iterator>
 #include <string_view>
 
-#include "json/JSONPack.h"
+#include "base/JSONPack.h"
 #include "web/RegistryAuth.h"
 #include "web/StaticFiles.h"
 #include "web/WebErrorContent.h"

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "json/JSONPack.h"
+#include "base/JSONPack.h"
 #include "web/Endpoint.h"
 #include "web/WebAPI.h"
 

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "json/JSONPack.h"
+#include "base/JSONPack.h"
 #include "web/WebTypes.h"
 
 namespace kavreno {

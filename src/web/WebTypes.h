@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "json/DateTime.h"
+#include "base/DateTime.h"
 
 namespace kavreno {
 

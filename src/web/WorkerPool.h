@@ -14,7 +14,7 @@
 #include <mutex>
 #include <vector>
 
-#include "json/ThreadSafety.h"
+#include "base/ThreadSafety.h"
 
 namespace kavreno {
 

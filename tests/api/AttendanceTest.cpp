@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "json/DateTime.h"
+#include "base/DateTime.h"
 #include "store/DataBase.h"
 #include "support/JSONListing.h"
 #include "support/ResourceTest.h"

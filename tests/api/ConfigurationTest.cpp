@@ -8,7 +8,7 @@
 #include <map>
 #include <string>
 
-#include "json/DateTime.h"
+#include "base/DateTime.h"
 #include "store/DataBase.h"
 #include "support/ApiServer.h"
 #include "support/HttpClient.h"

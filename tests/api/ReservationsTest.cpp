@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "json/DateTime.h"
+#include "base/DateTime.h"
 #include "store/DataBase.h"
 #include "store/SQLite.h"
 #include "support/ApiServer.h"

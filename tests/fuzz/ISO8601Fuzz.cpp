@@ -7,8 +7,8 @@
 #include <string_view>
 
 #include "FuzzCheck.h"
-#include "json/DateTime.h"
-#include "json/Errors.h"
+#include "base/DateTime.h"
+#include "base/Errors.h"
 
 using namespace kavreno;
 

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "FuzzCheck.h"
-#include "json/Errors.h"
-#include "json/JSONPack.h"
+#include "base/Errors.h"
+#include "base/JSONPack.h"
 
 using namespace kavreno;
 

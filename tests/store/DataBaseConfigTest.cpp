@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "json/Errors.h"
+#include "base/Errors.h"
 #include "store/DBCheck.h"
 #include "store/DataBase.h"
 #include "support/TempDir.h"

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "json/DateTime.h"
+#include "base/DateTime.h"
 #include "store/DBCheck.h"
 #include "store/DataBase.h"
 #include "support/TempDir.h"

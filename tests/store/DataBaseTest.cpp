@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "json/Errors.h"
+#include "base/Errors.h"
 #include "store/DataBase.h"
 #include "support/DataBasePeer.h"
 #include "support/TempDir.h"

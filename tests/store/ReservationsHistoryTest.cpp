@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "json/DateTime.h"
+#include "base/DateTime.h"
 #include "store/DBCheck.h"
 #include "store/DataBase.h"
 #include "support/DataBasePeer.h"

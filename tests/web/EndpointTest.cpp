@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "json/Errors.h"
+#include "base/Errors.h"
 #include "store/DBCheck.h"
 #include "support/TempDir.h"
 #include "web/Endpoint.h"

@@ -11,7 +11,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "json/TextEncoding.h"
+#include "base/TextEncoding.h"
 #include "support/HttpClient.h"
 #include "support/TempDir.h"
 #include "web/HttpServer.h"

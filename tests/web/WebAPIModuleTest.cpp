@@ -9,7 +9,7 @@
 #include <fstream>
 #include <string>
 
-#include "json/DateTime.h"
+#include "base/DateTime.h"
 #include "store/SQLite.h"
 #include "support/ApiServer.h"
 #include "support/HttpClient.h"

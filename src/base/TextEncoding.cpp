@@ -1,4 +1,4 @@
-#include "json/TextEncoding.h"
+#include "base/TextEncoding.h"
 
 #include <errno.h>
 #include <iconv.h>

@@ -1,4 +1,4 @@
-#include "json/JSONPack.h"
+#include "base/JSONPack.h"
 
 #include <rapidjson/error/en.h>
 #include <rapidjson/memorystream.h>
@@ -8,7 +8,7 @@
 #include <cmath>
 #include <limits>
 
-#include "json/Errors.h"
+#include "base/Errors.h"
 
 namespace kavreno {
 

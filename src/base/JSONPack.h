@@ -9,7 +9,8 @@
 #include <string_view>
 #include <vector>
 
-#include "json/DateTime.h"
+#include "base/DateTime.h"
+#include "base/Text.h"
 
 namespace kavreno {
 
@@ -138,8 +139,5 @@ class TJSONReaderPack {
 
 // The whole text is one JSON value (blanks around it allowed), valid UTF-8.
 bool IsJSONText(std::string_view text);
-
-// Compares ASCII letters without regard to case.
-bool SameTextASCII(std::string_view a, std::string_view b);
 
 }  // namespace kavreno

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "json/DateTime.h"
-#include "json/Errors.h"
+#include "base/DateTime.h"
+#include "base/Errors.h"
 #include "support/TempDir.h"
 
 namespace kavreno {

@@ -1,4 +1,4 @@
-#include "json/DateTime.h"
+#include "base/DateTime.h"
 
 #include <time.h>
 
@@ -8,7 +8,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "json/Errors.h"
+#include "base/Errors.h"
 
 namespace kavreno {
 

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "json/Errors.h"
-#include "json/JSONPack.h"
+#include "base/Errors.h"
+#include "base/JSONPack.h"
 #include "support/TempDir.h"
 
 namespace kavreno {
