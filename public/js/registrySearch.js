@@ -77,7 +77,7 @@ export function addSearch(section) {
 
   input.addEventListener('input', apply);
   const bar = h('form', { class: 'search-bar', role: 'search', onsubmit: (e) => e.preventDefault() },
-    h('label', { class: 'field', for: 'registry-search' }, t('search.label'), input));
+    h('div', { class: 'field' }, h('label', { for: 'registry-search' }, t('search.label')), input));
 
   if (section.querySelector('[data-list=users]')) {
     const select = h('select', { id: 'registry-board', name: 'board' },
@@ -86,7 +86,7 @@ export function addSearch(section) {
       board = select.value;
       apply();
     });
-    bar.append(h('label', { class: 'field', for: 'registry-board' }, t('search.board'), select));
+    bar.append(h('div', { class: 'field' }, h('label', { for: 'registry-board' }, t('search.board')), select));
     Promise.all([get('/v0/attendance?with_disable=1'), get('/v0/inoutboards?with_disable=1')]).then(([attendance, boards]) => {
       boardOf = new Map((attendance.data.attendance || []).map((a) => [a.user_id, a.board_id]));
       for (const b of boards.data.inoutboards || []) select.append(h('option', { value: b.board_id }, b.board_name));
