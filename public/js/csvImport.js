@@ -207,6 +207,13 @@ function importPanel({ key, title, hint, onFile, extra }) {
   return { element, area, preview, input };
 }
 
+function summaryLine(file, read, columns, total, ok) {
+  return h('p', { class: 'import-summary', role: 'status' },
+    t('imp.summary', { file: file.name, encoding: read.encoding, total, ok, bad: total - ok }),
+    total > ok ? ` ${t('imp.leftOut')}` : '',
+    columns.unknown.length ? ` ${t('imp.unknownColumns', { names: columns.unknown.join(', ') })}` : '');
+}
+
 function finish(preview, input) {
   clear(preview);
   input.value = '';
@@ -297,14 +304,11 @@ async function usersFile(file, { area, preview, input }, onDone) {
       input.focus();
       await onDone();
     }) }, t('imp.addUsers', { n: good.length }));
-  preview.append(
-    h('p', { class: 'import-summary', role: 'status' },
-      t('imp.summary', { file: file.name, encoding: read.encoding, total: checked.length, ok: good.length, bad }),
-      bad ? ` ${t('imp.leftOut')}` : '',
-      columns.unknown.length ? ` ${t('imp.unknownColumns', { names: columns.unknown.join(', ') })}` : ''),
+  preview.append(...[
+    summaryLine(file, read, columns, checked.length, good.length),
     tooMany ? h('p', { class: 'alert alert-warning' }, t('imp.tooMany', { max: MAX_ROWS })) : null,
     previewTable(shown, checked),
-    h('div', { class: 'toolbar import-actions' }, cancelButton(preview, input, area), add));
+    h('div', { class: 'toolbar import-actions' }, cancelButton(preview, input, area), add)].filter(Boolean));
 }
 
 // The import panel of the users' section; onDone reloads the list, extra(area)
@@ -323,6 +327,12 @@ const DAY_COLUMNS = {
   name: ['name', 'holiday', '名称', '名前', '祝日名', '国民の祝日・休日名称'],
 };
 const HOLIDAY_WORDS = new Set(['holiday', '祝日']);
+
+// A type as the calendar's list shows it.
+function typeWord(type) {
+  if (type === 'sh') return t('cal.holiday');
+  return type === '' ? t('cal.none') : type;
+}
 
 // yyyy-mm-dd of 2026-01-01, 2026/1/1, 2026.1.1 or 2026年1月1日; '' when the
 // text is no date of the calendar.
@@ -360,7 +370,7 @@ async function daysFile(file, { area, preview, input }, show) {
     let type = 'type' in map ? cells.type : 'sh';
     if (HOLIDAY_WORDS.has(type.normalize('NFKC').toLowerCase())) type = 'sh';
     if ([...type].length > MAX_TEXT) problems.push(t('imp.tooLongField', { field: t('reg.calType'), max: MAX_TEXT }));
-    return { line: row.line, cells: { ...cells, date: date || cells.date, type }, problems, date, type };
+    return { line: row.line, cells: { ...cells, date: date || cells.date, type: typeWord(type) }, problems, date, type };
   });
   const good = checked.filter((r) => !r.problems.length);
   if (!good.length) {
@@ -382,11 +392,12 @@ async function daysFile(file, { area, preview, input }, show) {
   for (const row of good) {
     if (!before.has(row.date)) row.status = t('imp.new');
     else if (before.get(row.date) === row.type) row.status = t('imp.same');
-    else row.status = t('imp.changes', { type: before.get(row.date) });
+    else row.status = t('imp.changes', { type: typeWord(before.get(row.date)) });
   }
   const inFile = new Set(dates);
   const others = existing.filter((d) => !inFile.has(d.date))
-    .map((d) => ({ line: null, cells: { date: d.date, type: d.type }, problems: [], date: d.date, type: d.type, className: 'import-other' }));
+    .map((d) => ({ line: null, cells: { date: d.date, type: typeWord(d.type) }, problems: [], date: d.date, type: d.type,
+      className: 'import-other' }));
   const keep = h('input', { type: 'checkbox', id: 'import-keep', checked: true });
   const bad = checked.length - good.length;
   const count = () => good.length + (keep.checked ? others.length : 0);
@@ -413,14 +424,11 @@ async function daysFile(file, { area, preview, input }, show) {
     input.focus();
   }));
   draw();
-  preview.append(
-    h('p', { class: 'import-summary', role: 'status' },
-      t('imp.summary', { file: file.name, encoding: read.encoding, total: checked.length, ok: good.length, bad }),
-      bad ? ` ${t('imp.leftOut')}` : '',
-      columns.unknown.length ? ` ${t('imp.unknownColumns', { names: columns.unknown.join(', ') })}` : ''),
+  preview.append(...[
+    summaryLine(file, read, columns, checked.length, good.length),
     others.length ? h('p', { class: 'field check' }, keep, h('label', { for: 'import-keep' }, t('imp.keepOthers'))) : null,
     holder,
-    h('div', { class: 'toolbar import-actions' }, cancelButton(preview, input, area), store));
+    h('div', { class: 'toolbar import-actions' }, cancelButton(preview, input, area), store)].filter(Boolean));
 }
 
 function dayColumns(map) {

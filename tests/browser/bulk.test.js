@@ -109,6 +109,7 @@ describe('registry bulk work', () => {
         assert.equal(seen[i][0], line, file.name);
         assert.match(seen[i][1], pattern, `${file.name}, line ${line}`);
       });
+      assert.doesNotMatch(await page.locator('.import-preview-area').innerText(), /null|undefined/);
       assert.deepEqual(await accounts(), before, `${file.name}: nothing stored by the preview`);
       assert.deepEqual(requests, []);
 
@@ -138,11 +139,11 @@ describe('registry bulk work', () => {
     await page.locator('.import-summary').filter({ hasText: '4 rows, 3 ready, 1 with problems' }).waitFor();
     const rows = () => page.locator('.import-preview tbody tr').evaluateAll((trs) => trs.map((tr) => [...tr.cells].map((c) => c.textContent)));
     assert.deepEqual(await rows(), [
-      ['2', '2031-01-01', 'sh', '元日', '✓ replaces "x"'],
-      ['3', '2031-01-13', 'sh', '成人の日', '✓ new'],
-      ['4', '2031/2/30', 'sh', 'おかしな日', '✗ not a date'],
-      ['5', '2031-02-11', 'sh', '建国記念の日', '✓ new'],
-      ['–', '2031-01-05', 'sh', '', '✓ not in the file: kept'],
+      ['2', '2031-01-01', 'Holiday', '元日', '✓ replaces "x"'],
+      ['3', '2031-01-13', 'Holiday', '成人の日', '✓ new'],
+      ['4', '2031/2/30', 'Holiday', 'おかしな日', '✗ not a date'],
+      ['5', '2031-02-11', 'Holiday', '建国記念の日', '✓ new'],
+      ['–', '2031-01-05', 'Holiday', '', '✓ not in the file: kept'],
     ]);
     assert.deepEqual(await days(), ['2031-01-01 x', '2031-01-05 sh', '2031-03-03 sh'], 'nothing stored by the preview');
 
