@@ -9,6 +9,9 @@ import { ListEditor, Reorder, handleButton, showNear } from './listEditor.js';
 import { displayName } from './identity.js';
 import { installRegistryAuth } from './registryAuth.js';
 import { ymd, parseYmd, apiDate } from './dates.js';
+import { usersImport, daysImport } from './csvImport.js';
+import { exportButton, usersRows, tablesRows, daysRows, today } from './registryExport.js';
+import { addSearch } from './registrySearch.js';
 
 const field = (name, extra = {}) => ({ name, label: t(`f.${name}`), ...extra });
 
@@ -23,7 +26,8 @@ function usersSection(main) {
     listUrl: '/v0/users?with_disable=1', createUrl: '/v0/users', updateUrl: '/v0/users', orderUrl: '/v0/users/order',
     deleteUrl: (id) => `/v0/users${query({ user_id: id })}`,
   });
-  main.append(editor.element);
+  main.append(editor.element, usersImport((area) => exportButton(t('exp.users'), () => `kavreno-users-${today()}.csv`, usersRows, area),
+    () => editor.load()));
   editor.load();
 }
 
@@ -64,7 +68,9 @@ function tablesSection(main) {
     clear(itemsHolder).append(items.element);
     items.load();
   }
-  main.append(tables.element, itemsHolder);
+  const exportArea = h('div', { class: 'area-messages' });
+  main.append(tables.element, itemsHolder, h('div', { class: 'toolbar export-bar' },
+    exportButton(t('exp.tables'), () => `kavreno-tables-${today()}.csv`, tablesRows, exportArea), exportArea));
   tables.load();
 }
 
@@ -325,7 +331,13 @@ function calendarSection(main) {
     list,
     h('div', { class: 'toolbar' },
       h('button', { type: 'button', onclick: () => list.append(dayRow(loaded ? loaded.from : '', 'sh')) }, t('reg.calAdd')), save),
-    area));
+    area),
+  daysImport((importArea) => exportButton(t('exp.days'), () => `kavreno-special-days-${from.value}-${to.value}.csv`,
+    () => daysRows(from.value, to.value), importArea), (start, end) => {
+    from.value = start;
+    to.value = end;
+    return loadRange();
+  }));
   loadRange();
 }
 
@@ -428,6 +440,7 @@ async function main() {
     for (const a of nav.querySelectorAll('a')) a.setAttribute('aria-current', a.dataset.section === chosen.id ? 'page' : 'false');
     clear(section);
     chosen.build(section, ctx);
+    addSearch(section);
   }
   window.addEventListener('hashchange', show);
   show();

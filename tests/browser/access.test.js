@@ -59,6 +59,13 @@ describe('readable and reachable', () => {
     ['registry, a delete about to be confirmed', '/registry/#users', async () => {
       await page.locator('[data-list=users] .list-row button.danger').first().click();
     }],
+    ['registry, the users searched and a CSV import previewed', '/registry/#users', async () => {
+      await page.getByLabel('Search the list').fill('k');
+      await page.locator('#import-users').setInputFiles({ name: 'u.csv', mimeType: 'text/csv',
+        buffer: Buffer.from('account,name\nnew,New\nken,Ken again\n,\n') });
+      await page.locator('.import-preview tr.import-bad').first().waitFor();
+      await page.locator('.search-count:not(:empty)').waitFor();
+    }],
   ];
 
   test('texts, fields and control borders have enough contrast in every style', async () => {
@@ -124,6 +131,11 @@ describe('readable and reachable', () => {
       }],
       ...['tables', 'boards', 'whereabouts', 'cohosts', 'calendar', 'config'].map((section) =>
         [`registry, ${section}`, `/registry/#${section}`, () => page.locator('#section .panel').first().waitFor()]),
+      ['registry, special days import previewed', '/registry/#calendar', async () => {
+        await page.locator('#import-calendar').setInputFiles({ name: 'd.csv', mimeType: 'text/csv',
+          buffer: Buffer.from('date,type\n2030-01-01,sh\n2030-02-30,sh\n') });
+        await page.locator('.import-preview tr.import-bad').waitFor();
+      }],
     ];
     const found = [];
     for (const [name, url, ready] of pages) {
