@@ -21,19 +21,10 @@
 
 #include "base/DateTime.h"
 #include "base/JSONPack.h"
+#include "store/BodyReader.h"
 #include "store/SQLite.h"
 
 namespace kavreno {
-
-// How a JSON value is converted before it is bound to a statement parameter.
-enum class TParamType {
-  Any,      // string to text, integer to integer, real to real, bool to 1/0, null to NULL
-  Text,     // numbers and booleans as their decimal text
-  Integer,  // a whole decimal text to its integer; other text fails to convert
-  Real,     // a decimal number text to its number; other text fails to convert
-};
-using TParamTypes =
-    std::map<std::string, TParamType, std::less<>>;  // by parameter name, upper case
 
 // Where the relay finds a co-host: a host name or IPv4 address, and a port.
 struct TCoHostAddress {
@@ -313,13 +304,13 @@ class TDataBaseModule {
   // numbers, text exactly as stored. 200 (also for no rows), or the failure
   // status with out left empty. The query is reset afterwards.
   [[nodiscard]] int QueryToJSON(TStatement& query, std::string_view arrayKey, std::string& out);
-  // Reads the body's arrayKey array into one parameter row per element and
-  // executes the batch: 201 (insert); 204 (update), or 404 when no row
-  // changed. 400 for an unusable body (no member, not an array, empty array,
-  // an element that is not an object or a bound member that is an array or
-  // object; nothing runs); 500 for a value that does not convert to its fixed
-  // type; 409/503 for database errors. Throws EJSONParseError when the body is
-  // malformed before the array member.
+  // Reads the body's arrayKey array (store/BodyReader.h: one member per
+  // parameter of the query, named as it, case-blind, typed by types) into one
+  // parameter row per element and executes the batch: 201 (insert); 204 (update), or 404 when no
+  // row changed. 400 for an unusable body (no member, not an array, empty array, an element that is
+  // not an object or a bound member that is an array or object; nothing runs); 500 for a value that
+  // does not convert to its fixed type; 409/503 for database errors. Throws EJSONParseError when
+  // the body is malformed before the array member.
   [[nodiscard]] int BatchInsert(TStatement& query, std::string_view body, std::string_view arrayKey,
                                 const TParamTypes& types = {});
   [[nodiscard]] int BatchUpdate(TStatement& query, std::string_view body, std::string_view arrayKey,
@@ -348,19 +339,6 @@ class TDataBaseModule {
   // their bodies themselves.
   [[nodiscard]] int ExecuteParamRows(TStatement& query,
                                      const std::vector<std::vector<TValue>>& rows, TBatchKind kind);
-  // One JSON member value as the value bound to a parameter of the given type
-  // (TParamType says how). nullopt when it cannot be bound at all (an array or
-  // object). Throws EConvertError for a value that does not convert to a
-  // number parameter: a real with a fraction, or a text that is not a whole
-  // decimal integer, given to an integer parameter.
-  static std::optional<TValue> ParamValue(const TJSONMemberValue& member, TParamType type);
-  // Converts the body's rows into parameter rows for query (one value per
-  // parameter in parameter order, NULL where the element has no member).
-  // Returns 0 when usable, else 400. Throws EJSONParseError as BatchInsert
-  // does, EConvertError for a value that does not convert to its fixed type
-  // (types: by parameter name, matched without regard to case).
-  int ReadParamRows(TStatement& query, std::string_view body, std::string_view arrayKey,
-                    const TParamTypes& types, std::vector<std::vector<TValue>>& rows);
   // Maps the exception in flight to a status: 503 busy/locked/lost, 409 other
   // database errors, 500 anything else. Rethrows EJSONParseError. Call only
   // inside a catch block.

@@ -32,10 +32,10 @@ constexpr const char* kAttendanceLastModified =
 
 const TParamTypes& AttendanceUpdateTypes() {
   static const TParamTypes types = {
-      {"CLOCK_STATUS", TParamType::Integer},
-      {"WHEREABOUTS", TParamType::Text},
-      {"DESCRIPTION", TParamType::Text},
-      {"USER_ID", TParamType::Integer},
+      {"CLOCK_STATUS", TMemberType::Integer},
+      {"WHEREABOUTS", TMemberType::Text},
+      {"DESCRIPTION", TMemberType::Text},
+      {"USER_ID", TMemberType::Integer},
   };
   return types;
 }

@@ -29,8 +29,8 @@ constexpr const char* kCoHostsUpdate =
 // The names are text whatever their JSON type; host_port and host_id keep the
 // type of their JSON value.
 const TParamTypes& CoHostTypes() {
-  static const TParamTypes types = {{"HOST_NAME", TParamType::Text},
-                                    {"HOST_HOST", TParamType::Text}};
+  static const TParamTypes types = {{"HOST_NAME", TMemberType::Text},
+                                    {"HOST_HOST", TMemberType::Text}};
   return types;
 }
 

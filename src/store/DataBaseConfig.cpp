@@ -11,7 +11,7 @@ namespace kavreno {
 
 namespace {
 
-const TParamTypes ConfigPutTypes = {{"ITEM", TParamType::Text}, {"VALUE", TParamType::Text}};
+const TParamTypes ConfigPutTypes = {{"ITEM", TMemberType::Text}, {"VALUE", TMemberType::Text}};
 
 // Lists up to this many names keep their prepared select; longer ones (rare:
 // the pages ask for a handful) prepare theirs per call, so the kept

@@ -36,12 +36,12 @@ constexpr const char* kWhereaboutsUpdate =
 // The names are text whatever their JSON type; every other member keeps the
 // type of its JSON value.
 const TParamTypes& BoardTypes() {
-  static const TParamTypes types = {{"BOARD_NAME", TParamType::Text}};
+  static const TParamTypes types = {{"BOARD_NAME", TMemberType::Text}};
   return types;
 }
 
 const TParamTypes& WhereaboutsTypes() {
-  static const TParamTypes types = {{"WHEREABOUTS", TParamType::Text}};
+  static const TParamTypes types = {{"WHEREABOUTS", TMemberType::Text}};
   return types;
 }
 

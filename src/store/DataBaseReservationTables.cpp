@@ -29,10 +29,10 @@ constexpr const char* kReservationTablesUpdate =
 // keep the type of their JSON value.
 const TParamTypes& ReservationTableTypes() {
   static const TParamTypes types = {
-      {"TABLE_NAME", TParamType::Text},       {"TABLE_CUSTOM", TParamType::Text},
-      {"TABLE_URI", TParamType::Text},        {"TABLE_DESC", TParamType::Text},
-      {"ITEM_NAME", TParamType::Text},        {"ITEM_BULK", TParamType::Integer},
-      {"DURATION_DAYS", TParamType::Integer},
+      {"TABLE_NAME", TMemberType::Text},       {"TABLE_CUSTOM", TMemberType::Text},
+      {"TABLE_URI", TMemberType::Text},        {"TABLE_DESC", TMemberType::Text},
+      {"ITEM_NAME", TMemberType::Text},        {"ITEM_BULK", TMemberType::Integer},
+      {"DURATION_DAYS", TMemberType::Integer},
   };
   return types;
 }

@@ -5,7 +5,6 @@
 #include <sqlite3.h>
 
 #include <cstdint>
-#include <limits>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -35,91 +34,40 @@ struct TReservationElement {
   std::vector<int32_t> itemIds;
 };
 
-bool ReadInt32(const TJSONScalar& value, int32_t& out) {
-  if (value.kind != TJSONScalar::Kind::Int) return false;
-  if (value.integer < std::numeric_limits<int32_t>::min() ||
-      value.integer > std::numeric_limits<int32_t>::max())
-    return false;
-  out = static_cast<int32_t>(value.integer);
-  return true;
-}
+// The members of a booking or change element, names compared exactly. A
+// description is text (a number is taken as written).
+enum { kReservationId, kUserId, kStart, kEnd, kDescription, kItemIds };
+constexpr TBodyMember kReservationMembers[] = {
+    {"reservation_id", "", TMemberType::Id, TNameMatch::Exact},
+    {"user_id", "", TMemberType::Id, TNameMatch::Exact, true},
+    {"start_datetime", "", TMemberType::DateTime, TNameMatch::Exact, true},
+    {"end_datetime", "", TMemberType::DateTime, TNameMatch::Exact, true},
+    {"reservation_desc", "", TMemberType::Written, TNameMatch::Exact},
+    {"item_ids", "", TMemberType::Int32List, TNameMatch::Exact},
+};
 
-bool ReadScalarInt32(const TJSONMemberValue& value, std::optional<int32_t>& out) {
-  int32_t v = 0;
-  if (value.kind != TJSONMemberValue::Kind::Scalar || !ReadInt32(value.scalar, v)) return false;
-  out = v;
-  return true;
-}
-
-bool ReadDateTime(const TJSONMemberValue& value, std::optional<TDateTime>& out) {
-  if (value.kind != TJSONMemberValue::Kind::Scalar ||
-      value.scalar.kind != TJSONScalar::Kind::String)
-    return false;
-  try {
-    out = ISO8601ToLocal(value.scalar.text);
-  } catch (const EConvertError&) {
-    return false;
+// Reads the body's "reservations" elements (or, for a change, the one change
+// they make together): 0, or 400 when the body is unusable, also when an
+// element leaves out its user or range. Throws EJSONParseError when the body
+// breaks before the array.
+int ReadElements(std::string_view body, std::vector<TReservationElement>& elements,
+                 bool oneChange) {
+  std::vector<TBodyRow> rows;
+  if (int status = ReadBody(body, kArrayKey, kReservationMembers, {.oneChange = oneChange}, rows))
+    return status;
+  elements.clear();
+  for (TBodyRow& row : rows) {
+    TReservationElement& e = elements.emplace_back();
+    const std::vector<TValue>& v = row.values;
+    if (v[kReservationId].kind == TValue::Kind::Int)
+      e.reservationId = static_cast<int32_t>(v[kReservationId].integer);
+    e.userId = static_cast<int32_t>(v[kUserId].integer);
+    e.startDateTime = TDateTime{v[kStart].integer};
+    e.endDateTime = TDateTime{v[kEnd].integer};
+    if (v[kDescription].kind == TValue::Kind::Text) e.description = v[kDescription].text;
+    e.itemIds.assign(row.integers.begin(), row.integers.end());
   }
-  return true;
-}
-
-// A description is text; a number is taken as written.
-bool ReadText(const TJSONMemberValue& value, std::optional<std::string>& out) {
-  if (value.kind != TJSONMemberValue::Kind::Scalar) return false;
-  switch (value.scalar.kind) {
-    case TJSONScalar::Kind::String:
-    case TJSONScalar::Kind::Int:
-    case TJSONScalar::Kind::Real:
-      out = value.scalar.text;
-      return true;
-    default:
-      return false;
-  }
-}
-
-// Reads the members of one element into e; item ids are appended to what e
-// already holds, every other member overwrites. Member names are compared
-// exactly; other members are ignored. False when a member has the wrong type
-// or a date-time text is not ISO 8601.
-bool ReadElement(const TJSONRow& row, TReservationElement& e) {
-  for (const TJSONMember& m : row) {
-    bool ok = true;
-    if (m.key == "item_ids") {
-      if (m.value.kind != TJSONMemberValue::Kind::Array) return false;
-      for (const TJSONScalar& s : m.value.items) {
-        int32_t id = 0;
-        if (!ReadInt32(s, id)) return false;
-        e.itemIds.push_back(id);
-      }
-    } else if (m.key == "reservation_id") {
-      ok = ReadScalarInt32(m.value, e.reservationId);
-    } else if (m.key == "user_id") {
-      ok = ReadScalarInt32(m.value, e.userId);
-    } else if (m.key == "start_datetime") {
-      ok = ReadDateTime(m.value, e.startDateTime);
-    } else if (m.key == "end_datetime") {
-      ok = ReadDateTime(m.value, e.endDateTime);
-    } else if (m.key == "reservation_desc") {
-      ok = ReadText(m.value, e.description);
-    }
-    if (!ok) return false;
-  }
-  return true;
-}
-
-// Reads every element of the body's "reservations" array. Returns false when
-// the body is unusable (no such array, an element that cannot be read).
-// Throws EJSONParseError when the body breaks before the array.
-bool ReadElements(std::string_view body, std::vector<TReservationElement>& elements,
-                  bool accumulate) {
-  bool readable = true;
-  TJSONReaderPack reader(body);
-  auto result = reader.ReadArrayMember(kArrayKey, [&](TJSONRow& row) {
-    if (!accumulate || elements.empty()) elements.emplace_back();
-    readable = ReadElement(row, elements.back());
-    return readable;
-  });
-  return result == TJSONReaderPack::TArrayRead::Ok && readable;
+  return 0;
 }
 
 // Index of each parameter of a statement, looked up once per call.
@@ -403,15 +351,12 @@ TDateTime TDataBaseModule::ReservationsLastModified() {
 // ---- writes -----------------------------------------------------------------
 
 int TDataBaseModule::ReservationsPost(int TableId, std::string_view StrJSON) {
-  std::vector<TReservationElement> elements;
-  if (!ReadElements(StrJSON, elements, /*accumulate=*/false)) return 400;
   // Every element names its user and its range itself: an element that leaves
   // one out is refused rather than given another element's value.
+  std::vector<TReservationElement> elements;
+  if (int status = ReadElements(StrJSON, elements, /*oneChange=*/false)) return status;
   size_t rowCount = 0;
-  for (const auto& e : elements) {
-    if (!e.userId || !e.startDateTime || !e.endDateTime) return 400;
-    rowCount += e.itemIds.size();
-  }
+  for (const auto& e : elements) rowCount += e.itemIds.size();
   if (rowCount == 0) return 400;
 
   try {
@@ -450,14 +395,12 @@ int TDataBaseModule::ReservationsPost(int TableId, std::string_view StrJSON) {
 int TDataBaseModule::ReservationsPut(int TableId, std::string_view StrJSON) {
   // All elements make one change: item ids of every element, every other
   // member from the last element that gives it.
-  std::vector<TReservationElement> elements;
-  if (!ReadElements(StrJSON, elements, /*accumulate=*/true)) return 400;
   // A change names its reservation, its user and its range; an empty array
   // or a change without reservation_id names nothing to change: 400.
-  if (elements.empty()) return 400;
+  std::vector<TReservationElement> elements;
+  if (int status = ReadElements(StrJSON, elements, /*oneChange=*/true)) return status;
   const TReservationElement& change = elements.front();
-  if (!change.reservationId || !change.userId || !change.startDateTime || !change.endDateTime)
-    return 400;
+  if (!change.reservationId) return 400;
 
   try {
     TReservationParams params(ReservationsUpdate);

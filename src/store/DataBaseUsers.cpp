@@ -39,10 +39,10 @@ constexpr const char* kUsersUpdate =
 // user_id keep the type of their JSON value.
 const TParamTypes& UserTextTypes() {
   static const TParamTypes types = {
-      {"USER_ACCOUNT", TParamType::Text}, {"USER_PREFIX", TParamType::Text},
-      {"USER_NAME", TParamType::Text},    {"USER_RUBY", TParamType::Text},
-      {"USER_SUFFIX", TParamType::Text},  {"USER_DESC", TParamType::Text},
-      {"USER_SERIES", TParamType::Text},
+      {"USER_ACCOUNT", TMemberType::Text}, {"USER_PREFIX", TMemberType::Text},
+      {"USER_NAME", TMemberType::Text},    {"USER_RUBY", TMemberType::Text},
+      {"USER_SUFFIX", TMemberType::Text},  {"USER_DESC", TMemberType::Text},
+      {"USER_SERIES", TMemberType::Text},
   };
   return types;
 }
