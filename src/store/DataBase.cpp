@@ -94,35 +94,48 @@ int TDataBaseModule::FailureStatus() {
 
 // ---- reads ------------------------------------------------------------------
 
-int TDataBaseModule::QueryToJSON(TStatement& query, std::string_view arrayKey, std::string& out) {
+void WriteColumnText(TJSONWriterPack& writer, TStatement& query, int col) {
+  writer.String(query.ColumnTextView(col));
+}
+
+int TDataBaseModule::QueryToJSON(TStatement& query, std::string_view arrayKey, std::string& out,
+                                 const TListingForm& form) {
   out.clear();
   TResetOnExit reset(query);
   try {
-    TJSONWriterPack writer;
+    TJSONWriterPack writer(form.reserve);
     writer.BeginObject();
     writer.Key(arrayKey);
     writer.BeginArray();
     // Names are taken after the first step: a schema change re-prepares the
     // statement there, and a "*" select list may then have other columns.
     std::vector<std::string> names;
-    bool first = true;
+    std::vector<const TColumnWriter*> writers;  // per column; null: as stored
+    size_t rows = 0;
     while (query.Step()) {
-      if (first) {
+      if (rows++ == 0) {
         const int count = query.ColumnCount();
-        names.reserve(static_cast<size_t>(count));
-        for (int c = 0; c < count; ++c) names.emplace_back(query.ColumnName(c));
-        first = false;
+        for (int c = 0; c < count; ++c) {
+          names.emplace_back(query.ColumnName(c));
+          writers.push_back(nullptr);
+          for (const TColumnForm& column : form.columns)
+            if (column.column == names.back()) writers.back() = &column.write;
+        }
       }
       writer.BeginObject();
-      for (int c = 0; c < static_cast<int>(names.size()); ++c) {
-        writer.Key(names[static_cast<size_t>(c)]);
-        query.WriteColumn(writer, c);
+      for (size_t c = 0; c < names.size(); ++c) {
+        writer.Key(names[c]);
+        if (writers[c])
+          (*writers[c])(writer, query, static_cast<int>(c));
+        else
+          query.WriteColumn(writer, static_cast<int>(c));
       }
       writer.EndObject();
     }
     writer.EndArray();
     writer.EndObject();
     out = writer.TakeJSONString();
+    if (form.rowCount) *form.rowCount = rows;
     return 200;
   } catch (...) {
     out.clear();

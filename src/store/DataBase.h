@@ -12,8 +12,10 @@
 // operations in store/DataBase<Resource>.cpp, declared in its section below.
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -25,6 +27,23 @@
 #include "store/SQLite.h"
 
 namespace kavreno {
+
+// A column of a listing written in a form of its own instead of its stored
+// value as is: writes the value of column col of the current row.
+using TColumnWriter = std::function<void(TJSONWriterPack& writer, TStatement& query, int col)>;
+struct TColumnForm {
+  std::string_view column;  // its name in the select list
+  TColumnWriter write;
+};
+// The column's text, NULL as "" (whatever the stored type).
+void WriteColumnText(TJSONWriterPack& writer, TStatement& query, int col);
+
+// How QueryToJSON writes a listing beyond its defaults.
+struct TListingForm {
+  std::span<const TColumnForm> columns = {};
+  size_t reserve = 0;          // bytes the text is expected to reach
+  size_t* rowCount = nullptr;  // set to the rows written, when given
+};
 
 // Where the relay finds a co-host: a host name or IPv4 address, and a port.
 struct TCoHostAddress {
@@ -300,10 +319,14 @@ class TDataBaseModule {
   // row before it.
 
   // Runs the prepared query (parameters already bound) and writes every row as
-  // {arrayKey:[{column: value, ...}, ...]}: NULL as null, integers and reals as
-  // numbers, text exactly as stored. 200 (also for no rows), or the failure
-  // status with out left empty. The query is reset afterwards.
-  [[nodiscard]] int QueryToJSON(TStatement& query, std::string_view arrayKey, std::string& out);
+  // {arrayKey:[{column: value, ...}, ...]}, members in select-list order, named
+  // as the columns: NULL as null, integers and reals as numbers, text exactly
+  // as stored, except the columns form gives a writer of their own. 200 (also
+  // for no rows), or the failure status (a column writer's exception too) with
+  // out left empty. The query is reset afterwards. Every listing is written
+  // here.
+  [[nodiscard]] int QueryToJSON(TStatement& query, std::string_view arrayKey, std::string& out,
+                                const TListingForm& form = {});
   // Reads the body's arrayKey array (store/BodyReader.h: one member per
   // parameter of the query, named as it, case-blind, typed by types) into one
   // parameter row per element and executes the batch: 201 (insert); 204 (update), or 404 when no

@@ -24,37 +24,23 @@ constexpr TBodyMember kCalendarMembers[] = {
 
 const char* const TDataBaseModule::SQLCalendarSelect =
     "SELECT"
-    " calendar_date,"
-    " calendar_type "
+    " calendar_date AS date,"
+    " calendar_type AS type "
     "FROM Calendar "
     "WHERE calendar_date BETWEEN :START_DATE AND :END_DATE "
     "ORDER BY calendar_date;";
 
 int TDataBaseModule::CalendarGet(TDateTime StartDate, TDateTime EndDate, std::string& StrJSON) {
   StrJSON.clear();
-  TResetOnExit reset(CalendarSelect);
   try {
     CalendarSelect.BindText("START_DATE", DateToStoreText(StartDate));
     CalendarSelect.BindText("END_DATE", DateToStoreText(EndDate));
-    TJSONWriterPack writer;
-    writer.BeginObject();
-    writer.Key("calendar");
-    writer.BeginArray();
-    while (CalendarSelect.Step()) {
-      writer.BeginObject();
-      writer.Key("date");
-      writer.String(CalendarSelect.ColumnText(0));
-      writer.Key("type");
-      writer.String(CalendarSelect.ColumnText(1));  // NULL gives ""
-      writer.EndObject();
-    }
-    writer.EndAll();
-    StrJSON = writer.ToJSONString();
-    return 200;
   } catch (...) {
-    StrJSON.clear();
     return FailureStatus();
   }
+  // Both as text: the date as stored, a NULL type as "".
+  static const TColumnForm kColumns[] = {{"date", WriteColumnText}, {"type", WriteColumnText}};
+  return QueryToJSON(CalendarSelect, "calendar", StrJSON, {.columns = kColumns});
 }
 
 int TDataBaseModule::CalendarPut(TDateTime StartDate, TDateTime EndDate, std::string_view StrJSON) {

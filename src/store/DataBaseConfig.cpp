@@ -1,5 +1,3 @@
-#include <sqlite3.h>
-
 #include <algorithm>
 #include <optional>
 
@@ -81,33 +79,20 @@ int TDataBaseModule::ConfigGet(std::string_view items, std::string& StrJSON) {
       ownQuery.emplace(FConnection, ConfigSelectSQL(names.size()));
     }
     TStatement& query = kept ? *kept : *ownQuery;
-    TResetOnExit resetOnExit(query);
     for (size_t i = 0; i < names.size(); ++i)
       query.Bind(static_cast<int>(i) + 1, TValue::Text(std::string(names[i])));
 
-    TJSONWriterPack writer;
-    writer.BeginObject();
-    writer.Key("config");
-    writer.BeginArray();
-    sqlite3_stmt* s = query.Handle();
+    // Both as text, a NULL value as "".
+    static const TColumnForm kColumns[] = {{"item", WriteColumnText}, {"value", WriteColumnText}};
     size_t rows = 0;
-    while (query.Step()) {
-      ++rows;
-      writer.BeginObject();
-      for (int c = 0; c < 2; ++c) {
-        writer.Key(c == 0 ? "item" : "value");
-        const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(s, c));
-        writer.String(
-            std::string_view(text ? text : "", static_cast<size_t>(sqlite3_column_bytes(s, c))));
-      }
-      writer.EndObject();
-    }
+    const int status =
+        QueryToJSON(query, "config", StrJSON, {.columns = kColumns, .rowCount = &rows});
     // One row per name, or the request named something unknown, empty or twice.
-    if (rows != names.size()) return 400;
-    writer.EndArray();
-    writer.EndObject();
-    StrJSON = writer.TakeJSONString();
-    return 200;
+    if (status == 200 && rows != names.size()) {
+      StrJSON.clear();
+      return 400;
+    }
+    return status;
   } catch (...) {
     StrJSON.clear();
     return FailureStatus();

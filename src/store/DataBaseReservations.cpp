@@ -2,9 +2,8 @@
 // A booking of several items stores one row per item; the rows share the
 // bulk_id of the first of them, so the bulk is changed and cancelled as a whole.
 
-#include <sqlite3.h>
-
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -165,62 +164,28 @@ class TISOConverter {
   char FBuffer[32];
 };
 
-void WriteDateTimeColumn(TJSONWriterPack& writer, TISOConverter& converter, sqlite3_stmt* s,
-                         int col) {
-  const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(s, col));
-  // A NULL or unreadable stored date-time is a failure of the listing (500).
-  std::string_view stored =
-      text ? std::string_view(text, static_cast<size_t>(sqlite3_column_bytes(s, col)))
-           : std::string_view();
-  writer.String(converter.Convert(stored));
-}
-
 // A listing of a few hundred rows takes some hundred kilobytes; starting
 // there spares most of the copies a buffer makes while it grows.
 constexpr size_t kListingReserve = 64 * 1024;
 
-// The writer of a listing hands its text over instead of copying it.
-class TListingWriter : public TJSONWriterPack {
+// How ReservationsSelect and ReservationSelectLastUses (one select list, in
+// the listing's order) are listed: date-times as ISO 8601 with the local
+// offset, a NULL or unreadable stored one failing the listing (500). One per
+// listing: its converter keeps the offsets of the days it has seen.
+class TReservationListing {
  public:
-  explicit TListingWriter(size_t reserve) { Buffer().reserve(reserve); }
-  std::string TakeText() { return std::move(Buffer()); }
-};
+  TReservationListing() = default;
+  TReservationListing(const TReservationListing&) = delete;
+  TReservationListing& operator=(const TReservationListing&) = delete;
+  TListingForm Form() const { return {.columns = FColumns, .reserve = kListingReserve}; }
 
-// Writes the rows of ReservationsSelect or ReservationSelectLastUses (same
-// select list: reservation_id, item_id, start_datetime, end_datetime,
-// reservation_desc, bulk_id, user_id, user_name) as the listing body, members
-// in the listing's order. Throws on failure.
-std::string ReservationsToJSON(TStatement& query) {
-  enum { kId, kItem, kStart, kEnd, kDesc, kBulk, kUser, kUserName };
-  TListingWriter writer(kListingReserve);
-  TISOConverter converter;
-  writer.BeginObject();
-  writer.Key(kArrayKey);
-  writer.BeginArray();
-  while (query.Step()) {
-    sqlite3_stmt* s = query.Handle();
-    writer.BeginObject();
-    writer.Key("reservation_id");
-    query.WriteColumn(writer, kId);
-    writer.Key("item_id");
-    query.WriteColumn(writer, kItem);
-    writer.Key("user_id");
-    query.WriteColumn(writer, kUser);
-    writer.Key("user_name");
-    query.WriteColumn(writer, kUserName);
-    writer.Key("reservation_desc");
-    query.WriteColumn(writer, kDesc);
-    writer.Key("start_datetime");
-    WriteDateTimeColumn(writer, converter, s, kStart);
-    writer.Key("end_datetime");
-    WriteDateTimeColumn(writer, converter, s, kEnd);
-    writer.Key("bulk_id");
-    query.WriteColumn(writer, kBulk);
-    writer.EndObject();
-  }
-  writer.EndAll();
-  return writer.TakeText();
-}
+ private:
+  TISOConverter FConverter;
+  TColumnWriter FDateTime = [this](TJSONWriterPack& writer, TStatement& query, int col) {
+    writer.String(FConverter.Convert(query.ColumnTextView(col)));
+  };
+  const TColumnForm FColumns[2] = {{"start_datetime", FDateTime}, {"end_datetime", FDateTime}};
+};
 
 // The date `days` days before the date of local, as stored text: a row that
 // begins on it or later compares at least equal to it. The empty text, which
@@ -248,10 +213,11 @@ std::string DateBefore(TDateTime local, int days) {
 // row, and their union is exactly the rows of the condition: a bound that
 // cannot be computed is the empty text, which bounds nothing. Rows with the
 // same start come in no defined order.
-#define RESERVATIONS_RANGE_PART                                                                \
-  "SELECT R.reservation_id, R.item_id, R.start_datetime, R.end_datetime, R.reservation_desc, " \
-  "R.bulk_id, R.user_id, U.user_name FROM Reservations AS R, Users AS U WHERE R.disable = 0 "  \
-  "AND R.user_id = U.user_id AND R.table_id = :TABLE_ID AND R.start_datetime <= "              \
+#define RESERVATIONS_RANGE_PART                                                           \
+  "SELECT R.reservation_id, R.item_id, R.user_id, U.user_name, R.reservation_desc, "      \
+  "R.start_datetime, R.end_datetime, R.bulk_id FROM Reservations AS R, Users AS U WHERE " \
+  "R.disable = 0 "                                                                        \
+  "AND R.user_id = U.user_id AND R.table_id = :TABLE_ID AND R.start_datetime <= "         \
   ":END_DATETIME AND R.end_datetime >= :START_DATETIME AND "
 const char* const TDataBaseModule::SQLReservationsSelect =
     RESERVATIONS_RANGE_PART KAVRENO_RESERVATION_SPAN_CLASS
@@ -273,8 +239,9 @@ const char* const TDataBaseModule::SQLReservationSelectLastUses =
     "WITH RECURSIVE Item(item_id) AS (SELECT MIN(item_id) FROM Reservations WHERE table_id = "
     ":TABLE_ID UNION ALL SELECT (SELECT MIN(item_id) FROM Reservations WHERE table_id = "
     ":TABLE_ID AND item_id > Item.item_id) FROM Item WHERE Item.item_id IS NOT NULL) "
-    "SELECT R.reservation_id, R.item_id, R.start_datetime, R.end_datetime, R.reservation_desc, "
-    "R.bulk_id, R.user_id, U.user_name FROM Item JOIN Reservations AS R ON R.reservation_id = "
+    "SELECT R.reservation_id, R.item_id, R.user_id, U.user_name, R.reservation_desc, "
+    "R.start_datetime, R.end_datetime, R.bulk_id FROM Item JOIN Reservations AS R ON "
+    "R.reservation_id = "
     "(SELECT L.reservation_id FROM Reservations AS L JOIN Users AS LU ON L.user_id = LU.user_id "
     "WHERE L.table_id = :TABLE_ID AND L.item_id = Item.item_id AND L.disable = 0 AND "
     "L.start_datetime <= :DATETIME ORDER BY L.end_datetime DESC LIMIT 1) JOIN Users AS U ON "
@@ -312,36 +279,30 @@ int TDataBaseModule::ReservationsGet(int TableId, std::string& StrJSON, TDateTim
                                      TDateTime EndDateTime) {
   StrJSON.clear();
   try {
-    ReservationsSelect.Reset();
-    TResetOnExit reset(ReservationsSelect);
     ReservationsSelect.ClearBindings();
     ReservationsSelect.BindInt("TABLE_ID", TableId);
     ReservationsSelect.BindText("START_DATETIME", DateTimeToStoreText(StartDateTime));
     ReservationsSelect.BindText("END_DATETIME", DateTimeToStoreText(EndDateTime));
     ReservationsSelect.BindText("FROM_SHORT", DateBefore(StartDateTime, kReservationShortSpanDays));
     ReservationsSelect.BindText("FROM_MONTH", DateBefore(StartDateTime, kReservationMonthSpanDays));
-    StrJSON = ReservationsToJSON(ReservationsSelect);
-    return 200;
   } catch (...) {
-    StrJSON.clear();
     return FailureStatus();
   }
+  TReservationListing listing;
+  return QueryToJSON(ReservationsSelect, kArrayKey, StrJSON, listing.Form());
 }
 
 int TDataBaseModule::ReservationsGetLastUse(int TableId, std::string& StrJSON, TDateTime DateTime) {
   StrJSON.clear();
   try {
-    ReservationSelectLastUses.Reset();
-    TResetOnExit reset(ReservationSelectLastUses);
     ReservationSelectLastUses.ClearBindings();
     ReservationSelectLastUses.BindInt("TABLE_ID", TableId);
     ReservationSelectLastUses.BindText("DATETIME", DateTimeToStoreText(DateTime));
-    StrJSON = ReservationsToJSON(ReservationSelectLastUses);
-    return 200;
   } catch (...) {
-    StrJSON.clear();
     return FailureStatus();
   }
+  TReservationListing listing;
+  return QueryToJSON(ReservationSelectLastUses, kArrayKey, StrJSON, listing.Form());
 }
 
 TDateTime TDataBaseModule::ReservationsLastModified() {
