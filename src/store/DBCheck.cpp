@@ -21,19 +21,19 @@ int ToInt(const std::string& text) {
   return static_cast<int>(*value);
 }
 
-// The database file's folder is created before the data module exists, so
-// that its connection can create the file.
-std::unique_ptr<TDataBaseModule> MakeDataBaseModule(TStoreOptions options) {
+// The database file's folder is created before the connection exists, so
+// that the connection can create the file.
+TStoreOptions WithFolder(TStoreOptions options) {
   auto folder = std::filesystem::absolute(std::filesystem::path(options.path)).parent_path();
   if (!folder.empty() && !std::filesystem::is_directory(folder))
     std::filesystem::create_directories(folder);
-  return std::make_unique<TDataBaseModule>(std::move(options));
+  return options;
 }
 
 }  // namespace
 
 TDBCheckModule::TDBCheckModule(TStoreOptions options)
-    : DataBaseModule(MakeDataBaseModule(std::move(options))),
+    : FConnection(WithFolder(std::move(options))),
       CreateScript(dbscripts::CreateScript()),
       UpdateVer030Script(dbscripts::UpdateVer030Script()),
       UpdateVer031Script(dbscripts::UpdateVer031Script()),
