@@ -74,16 +74,16 @@ class TDBCheckModule {
   void RenameOldTrigger(const std::string& oldName, const std::string& newName);
 
   TConnection FConnection;
-  const TSQLScript& CreateScript;
-  const TSQLScript& UpdateVer030Script;
-  const TSQLScript& UpdateVer031Script;
-  const TSQLScript& UpdateVer040Script;
-  const TSQLScript& UpdateVer041Script;
-  const TSQLScript& UpdateVer042Script;
-  const TSQLScript& UpdateVer050Script;
-  const TSQLScript& UpdateVer060Script;
-  const TSQLScript& UpdateVer070Script;
-  const TSQLScript& UpdateVer071Script;
+  const TSQLScript& FCreateScript;
+  const TSQLScript& FUpdateVer030Script;
+  const TSQLScript& FUpdateVer031Script;
+  const TSQLScript& FUpdateVer040Script;
+  const TSQLScript& FUpdateVer041Script;
+  const TSQLScript& FUpdateVer042Script;
+  const TSQLScript& FUpdateVer050Script;
+  const TSQLScript& FUpdateVer060Script;
+  const TSQLScript& FUpdateVer070Script;
+  const TSQLScript& FUpdateVer071Script;
 };
 
 // Brings the file at options.path to version 71, logging one line per step

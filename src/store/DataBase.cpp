@@ -73,8 +73,8 @@ bool BigRows(TConnection& connection, size_t rows) {
 
 TDataBaseModule::TDataBaseModule(TStoreOptions options)
     : FConnection(std::move(options)),
-      LastModifiedSelect(FConnection,
-                         R"(SELECT modified FROM LastModified WHERE "table" = :TABLE_NAME;)") {}
+      FLastModifiedSelect(FConnection,
+                          R"(SELECT modified FROM LastModified WHERE "table" = :TABLE_NAME;)") {}
 
 TDataBaseModule::~TDataBaseModule() = default;
 
@@ -144,10 +144,10 @@ int TDataBaseModule::QueryToJSON(TStatement& query, std::string_view arrayKey, s
 }
 
 TDateTime TDataBaseModule::ReadLastModified(std::string_view tableName) {
-  LastModifiedSelect.Bind("TABLE_NAME", TValue::Text(std::string(tableName)));
+  FLastModifiedSelect.Bind("TABLE_NAME", TValue::Text(std::string(tableName)));
   std::string text;
-  if (LastModifiedSelect.Step()) text = LastModifiedSelect.ColumnText(0);
-  LastModifiedSelect.Reset();
+  if (FLastModifiedSelect.Step()) text = FLastModifiedSelect.ColumnText(0);
+  FLastModifiedSelect.Reset();
   // No row, or a NULL stamp, leaves the text empty, which does not convert.
   return LocalToUTC(FieldAsDateTime(text));
 }

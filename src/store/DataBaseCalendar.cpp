@@ -22,7 +22,7 @@ constexpr TBodyMember kCalendarMembers[] = {
 
 }  // namespace
 
-const char* const TDataBaseModule::SQLCalendarSelect =
+const char* const TDataBaseModule::kCalendarSelectSQL =
     "SELECT"
     " calendar_date AS date,"
     " calendar_type AS type "
@@ -30,32 +30,32 @@ const char* const TDataBaseModule::SQLCalendarSelect =
     "WHERE calendar_date BETWEEN :START_DATE AND :END_DATE "
     "ORDER BY calendar_date;";
 
-int TDataBaseModule::CalendarGet(TDateTime StartDate, TDateTime EndDate, std::string& StrJSON) {
-  StrJSON.clear();
+int TDataBaseModule::CalendarGet(TDateTime startDate, TDateTime endDate, std::string& strJSON) {
+  strJSON.clear();
   try {
-    CalendarSelect.BindText("START_DATE", DateToStoreText(StartDate));
-    CalendarSelect.BindText("END_DATE", DateToStoreText(EndDate));
+    FCalendarSelect.BindText("START_DATE", DateToStoreText(startDate));
+    FCalendarSelect.BindText("END_DATE", DateToStoreText(endDate));
   } catch (...) {
     return FailureStatus();
   }
   // Both as text: the date as stored, a NULL type as "".
   static const TColumnForm kColumns[] = {{"date", WriteColumnText}, {"type", WriteColumnText}};
-  return QueryToJSON(CalendarSelect, "calendar", StrJSON, {.columns = kColumns});
+  return QueryToJSON(FCalendarSelect, "calendar", strJSON, {.columns = kColumns});
 }
 
-int TDataBaseModule::CalendarPut(TDateTime StartDate, TDateTime EndDate, std::string_view StrJSON) {
+int TDataBaseModule::CalendarPut(TDateTime startDate, TDateTime endDate, std::string_view strJSON) {
   // Read the whole body before anything is changed: a body that cannot be
   // used leaves the range as it was.
   std::vector<TBodyRow> read;
-  if (int status = ReadBody(StrJSON, "calendar", kCalendarMembers, {.emptyAllowed = true}, read))
+  if (int status = ReadBody(strJSON, "calendar", kCalendarMembers, {.emptyAllowed = true}, read))
     return status;
 
   try {
     TStatement erase(FConnection, kCalendarDelete);
     TStatement insert(FConnection, kCalendarInsert);
     const std::vector<std::vector<TValue>> rows = ParamRows(insert, kCalendarMembers, read);
-    erase.BindText("START_DATE", DateToStoreText(StartDate));
-    erase.BindText("END_DATE", DateToStoreText(EndDate));
+    erase.BindText("START_DATE", DateToStoreText(startDate));
+    erase.BindText("END_DATE", DateToStoreText(endDate));
 
     TTransaction transaction(FConnection, true);
     erase.Execute();

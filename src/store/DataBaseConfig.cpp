@@ -49,8 +49,8 @@ bool NamesSchemaVersion(std::string_view body) {
 
 }  // namespace
 
-int TDataBaseModule::ConfigGet(std::string_view items, std::string& StrJSON) {
-  StrJSON.clear();
+int TDataBaseModule::ConfigGet(std::string_view items, std::string& strJSON) {
+  strJSON.clear();
   if (items.empty()) return 400;
   // Counted before anything is built: the cost of a refused list stays one
   // pass over its text.
@@ -70,9 +70,9 @@ int TDataBaseModule::ConfigGet(std::string_view items, std::string& StrJSON) {
     std::optional<TStatement> ownQuery;
     TStatement* kept = nullptr;
     if (names.size() <= kConfigSelectsKept) {
-      auto found = ConfigSelects.find(names.size());
-      if (found == ConfigSelects.end())
-        found = ConfigSelects.try_emplace(names.size(), FConnection, ConfigSelectSQL(names.size()))
+      auto found = FConfigSelects.find(names.size());
+      if (found == FConfigSelects.end())
+        found = FConfigSelects.try_emplace(names.size(), FConnection, ConfigSelectSQL(names.size()))
                     .first;
       kept = &found->second;
     } else {
@@ -86,25 +86,25 @@ int TDataBaseModule::ConfigGet(std::string_view items, std::string& StrJSON) {
     static const TColumnForm kColumns[] = {{"item", WriteColumnText}, {"value", WriteColumnText}};
     size_t rows = 0;
     const int status =
-        QueryToJSON(query, "config", StrJSON, {.columns = kColumns, .rowCount = &rows});
+        QueryToJSON(query, "config", strJSON, {.columns = kColumns, .rowCount = &rows});
     // One row per name, or the request named something unknown, empty or twice.
     if (status == 200 && rows != names.size()) {
-      StrJSON.clear();
+      strJSON.clear();
       return 400;
     }
     return status;
   } catch (...) {
-    StrJSON.clear();
+    strJSON.clear();
     return FailureStatus();
   }
 }
 
-int TDataBaseModule::ConfigPut(std::string_view StrJSON) {
-  if (NamesSchemaVersion(StrJSON)) {
+int TDataBaseModule::ConfigPut(std::string_view strJSON) {
+  if (NamesSchemaVersion(strJSON)) {
     FProblemDetail = "\"DB Version\" is the schema's version and cannot be changed.";
     return 403;
   }
-  return BatchUpdate(ConfigUpdate, StrJSON, "config", ConfigPutTypes);
+  return BatchUpdate(FConfigUpdate, strJSON, "config", ConfigPutTypes);
 }
 
 TDateTime TDataBaseModule::ConfigLastModified() {

@@ -52,62 +52,62 @@ int ReadItemRows(TStatement& query, int tableId, std::string_view body,
 
 }  // namespace
 
-const char* const TDataBaseModule::SQLItemsSelect =
+const char* const TDataBaseModule::kItemsSelectSQL =
     "SELECT item_id, item_name, item_desc FROM Items WHERE disable = 0 AND table_id = :TABLE_ID "
     "ORDER BY view_no;";
 
-int TDataBaseModule::ItemsGet(int TableId, std::string& StrJSON) {
-  StrJSON.clear();
+int TDataBaseModule::ItemsGet(int tableId, std::string& strJSON) {
+  strJSON.clear();
   try {
-    ItemsSelect.BindInt("TABLE_ID", TableId);
+    FItemsSelect.BindInt("TABLE_ID", tableId);
   } catch (...) {
     return FailureStatus();
   }
-  return QueryToJSON(ItemsSelect, kArrayKey, StrJSON);
+  return QueryToJSON(FItemsSelect, kArrayKey, strJSON);
 }
 
-int TDataBaseModule::ItemsGetWithDisable(int TableId, std::string& StrJSON) {
-  StrJSON.clear();
+int TDataBaseModule::ItemsGetWithDisable(int tableId, std::string& strJSON) {
+  strJSON.clear();
   try {
     TStatement query(FConnection, kItemsSelectWithDisable);
-    query.BindInt("TABLE_ID", TableId);
-    return QueryToJSON(query, kArrayKey, StrJSON);
+    query.BindInt("TABLE_ID", tableId);
+    return QueryToJSON(query, kArrayKey, strJSON);
   } catch (...) {
     return FailureStatus();
   }
 }
 
-int TDataBaseModule::ItemsPost(int TableId, std::string_view StrJSON) {
+int TDataBaseModule::ItemsPost(int tableId, std::string_view strJSON) {
   TStatement query(FConnection, kItemsInsert);
   std::vector<std::vector<TValue>> rows;
   try {
-    if (int status = ReadItemRows(query, TableId, StrJSON, rows)) return status;
+    if (int status = ReadItemRows(query, tableId, strJSON, rows)) return status;
   } catch (...) {
     return FailureStatus();
   }
   return ExecuteParamRows(query, rows, TBatchKind::Insert);
 }
 
-int TDataBaseModule::ItemsPut(int TableId, std::string_view StrJSON) {
+int TDataBaseModule::ItemsPut(int tableId, std::string_view strJSON) {
   TStatement query(FConnection, kItemsUpdate);
   std::vector<std::vector<TValue>> rows;
   try {
-    if (int status = ReadItemRows(query, TableId, StrJSON, rows)) return status;
+    if (int status = ReadItemRows(query, tableId, strJSON, rows)) return status;
   } catch (...) {
     return FailureStatus();
   }
   return ExecuteParamRows(query, rows, TBatchKind::Update);
 }
 
-int TDataBaseModule::ItemsPutOrder(std::string_view StrJSON) {
-  return ReorderRows("Items", "item_id", "Items", StrJSON);
+int TDataBaseModule::ItemsPutOrder(std::string_view strJSON) {
+  return ReorderRows("Items", "item_id", "Items", strJSON);
 }
 
-int TDataBaseModule::ItemsErase(int TableId, int ItemId) {
+int TDataBaseModule::ItemsErase(int tableId, int itemId) {
   try {
     TStatement erase(FConnection, kItemsDelete);
-    erase.BindInt("TABLE_ID", TableId);
-    erase.BindInt("ITEM_ID", ItemId);
+    erase.BindInt("TABLE_ID", tableId);
+    erase.BindInt("ITEM_ID", itemId);
     return erase.Execute() == 0 ? 404 : 204;
   } catch (...) {
     return FailureStatus();

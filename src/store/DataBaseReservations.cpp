@@ -168,7 +168,7 @@ class TISOConverter {
 // there spares most of the copies a buffer makes while it grows.
 constexpr size_t kListingReserve = 64 * 1024;
 
-// How ReservationsSelect and ReservationSelectLastUses (one select list, in
+// How FReservationsSelect and FReservationSelectLastUses (one select list, in
 // the listing's order) are listed: date-times as ISO 8601 with the local
 // offset, a NULL or unreadable stored one failing the listing (500). One per
 // listing: its converter keeps the offsets of the days it has seen.
@@ -219,7 +219,7 @@ std::string DateBefore(TDateTime local, int days) {
   "R.disable = 0 "                                                                        \
   "AND R.user_id = U.user_id AND R.table_id = :TABLE_ID AND R.start_datetime <= "         \
   ":END_DATETIME AND R.end_datetime >= :START_DATETIME AND "
-const char* const TDataBaseModule::SQLReservationsSelect =
+const char* const TDataBaseModule::kReservationsSelectSQL =
     RESERVATIONS_RANGE_PART KAVRENO_RESERVATION_SPAN_CLASS
     " = 0 AND R.start_datetime >= :FROM_SHORT UNION ALL " RESERVATIONS_RANGE_PART
         KAVRENO_RESERVATION_SPAN_CLASS
@@ -235,7 +235,7 @@ const char* const TDataBaseModule::SQLReservationsSelect =
 // after the moment, never the item's history. A reservation whose user row is
 // missing does not count, as in an inner join. When several share the
 // greatest end, one of them is answered.
-const char* const TDataBaseModule::SQLReservationSelectLastUses =
+const char* const TDataBaseModule::kReservationSelectLastUsesSQL =
     "WITH RECURSIVE Item(item_id) AS (SELECT MIN(item_id) FROM Reservations WHERE table_id = "
     ":TABLE_ID UNION ALL SELECT (SELECT MIN(item_id) FROM Reservations WHERE table_id = "
     ":TABLE_ID AND item_id > Item.item_id) FROM Item WHERE Item.item_id IS NOT NULL) "
@@ -264,45 +264,47 @@ const std::vector<std::string>& ReservationIndexStatements() {
   return statements;
 }
 
-const char* const TDataBaseModule::SQLReservationsInsert =
+const char* const TDataBaseModule::kReservationsInsertSQL =
     "INSERT INTO Reservations( table_id, item_id, user_id, start_datetime, end_datetime, "
     "reservation_desc, bulk_id )VALUES( :TABLE_ID, :ITEM_ID, :USER_ID, :START_DATETIME, "
     ":END_DATETIME, :RESERVATION_DESC, :BULK_ID );";
-const char* const TDataBaseModule::SQLReservationsUpdate =
+const char* const TDataBaseModule::kReservationsUpdateSQL =
     "UPDATE Reservations SET item_id = :ITEM_ID, user_id = :USER_ID, start_datetime = "
     ":START_DATETIME, end_datetime = :END_DATETIME, reservation_desc = :RESERVATION_DESC, "
     "bulk_id = :BULK_ID WHERE table_id = :TABLE_ID AND reservation_id = :RESERVATION_ID;";
 
 // ---- listings ---------------------------------------------------------------
 
-int TDataBaseModule::ReservationsGet(int TableId, std::string& StrJSON, TDateTime StartDateTime,
-                                     TDateTime EndDateTime) {
-  StrJSON.clear();
+int TDataBaseModule::ReservationsGet(int tableId, std::string& strJSON, TDateTime startDateTime,
+                                     TDateTime endDateTime) {
+  strJSON.clear();
   try {
-    ReservationsSelect.ClearBindings();
-    ReservationsSelect.BindInt("TABLE_ID", TableId);
-    ReservationsSelect.BindText("START_DATETIME", DateTimeToStoreText(StartDateTime));
-    ReservationsSelect.BindText("END_DATETIME", DateTimeToStoreText(EndDateTime));
-    ReservationsSelect.BindText("FROM_SHORT", DateBefore(StartDateTime, kReservationShortSpanDays));
-    ReservationsSelect.BindText("FROM_MONTH", DateBefore(StartDateTime, kReservationMonthSpanDays));
+    FReservationsSelect.ClearBindings();
+    FReservationsSelect.BindInt("TABLE_ID", tableId);
+    FReservationsSelect.BindText("START_DATETIME", DateTimeToStoreText(startDateTime));
+    FReservationsSelect.BindText("END_DATETIME", DateTimeToStoreText(endDateTime));
+    FReservationsSelect.BindText("FROM_SHORT",
+                                 DateBefore(startDateTime, kReservationShortSpanDays));
+    FReservationsSelect.BindText("FROM_MONTH",
+                                 DateBefore(startDateTime, kReservationMonthSpanDays));
   } catch (...) {
     return FailureStatus();
   }
   TReservationListing listing;
-  return QueryToJSON(ReservationsSelect, kArrayKey, StrJSON, listing.Form());
+  return QueryToJSON(FReservationsSelect, kArrayKey, strJSON, listing.Form());
 }
 
-int TDataBaseModule::ReservationsGetLastUse(int TableId, std::string& StrJSON, TDateTime DateTime) {
-  StrJSON.clear();
+int TDataBaseModule::ReservationsGetLastUse(int tableId, std::string& strJSON, TDateTime dateTime) {
+  strJSON.clear();
   try {
-    ReservationSelectLastUses.ClearBindings();
-    ReservationSelectLastUses.BindInt("TABLE_ID", TableId);
-    ReservationSelectLastUses.BindText("DATETIME", DateTimeToStoreText(DateTime));
+    FReservationSelectLastUses.ClearBindings();
+    FReservationSelectLastUses.BindInt("TABLE_ID", tableId);
+    FReservationSelectLastUses.BindText("DATETIME", DateTimeToStoreText(dateTime));
   } catch (...) {
     return FailureStatus();
   }
   TReservationListing listing;
-  return QueryToJSON(ReservationSelectLastUses, kArrayKey, StrJSON, listing.Form());
+  return QueryToJSON(FReservationSelectLastUses, kArrayKey, strJSON, listing.Form());
 }
 
 TDateTime TDataBaseModule::ReservationsLastModified() {
@@ -311,25 +313,25 @@ TDateTime TDataBaseModule::ReservationsLastModified() {
 
 // ---- writes -----------------------------------------------------------------
 
-int TDataBaseModule::ReservationsPost(int TableId, std::string_view StrJSON) {
+int TDataBaseModule::ReservationsPost(int tableId, std::string_view strJSON) {
   // Every element names its user and its range itself: an element that leaves
   // one out is refused rather than given another element's value.
   std::vector<TReservationElement> elements;
-  if (int status = ReadElements(StrJSON, elements, /*oneChange=*/false)) return status;
+  if (int status = ReadElements(strJSON, elements, /*oneChange=*/false)) return status;
   size_t rowCount = 0;
   for (const auto& e : elements) rowCount += e.itemIds.size();
   if (rowCount == 0) return 400;
 
   try {
-    TReservationParams params(ReservationsInsert);
+    TReservationParams params(FReservationsInsert);
     TTransaction transaction(FConnection, /*immediate=*/true);
     for (const auto& e : elements) {
       if (e.itemIds.empty()) continue;
       int64_t bulkId = e.itemIds.size() > 1 ? kBulkMarker : 0;
       std::vector<std::vector<TValue>> rows;
       rows.reserve(e.itemIds.size());
-      for (int32_t itemId : e.itemIds) rows.push_back(params.Row(TableId, itemId, e, bulkId));
-      ReservationsInsert.ExecuteBatch(rows);
+      for (int32_t itemId : e.itemIds) rows.push_back(params.Row(tableId, itemId, e, bulkId));
+      FReservationsInsert.ExecuteBatch(rows);
       if (bulkId != kBulkMarker) continue;
 
       // Number the bulk before the next element's rows exist: its id is the
@@ -353,18 +355,18 @@ int TDataBaseModule::ReservationsPost(int TableId, std::string_view StrJSON) {
   }
 }
 
-int TDataBaseModule::ReservationsPut(int TableId, std::string_view StrJSON) {
+int TDataBaseModule::ReservationsPut(int tableId, std::string_view strJSON) {
   // All elements make one change: item ids of every element, every other
   // member from the last element that gives it.
   // A change names its reservation, its user and its range; an empty array
   // or a change without reservation_id names nothing to change: 400.
   std::vector<TReservationElement> elements;
-  if (int status = ReadElements(StrJSON, elements, /*oneChange=*/true)) return status;
+  if (int status = ReadElements(strJSON, elements, /*oneChange=*/true)) return status;
   const TReservationElement& change = elements.front();
   if (!change.reservationId) return 400;
 
   try {
-    TReservationParams params(ReservationsUpdate);
+    TReservationParams params(FReservationsUpdate);
     TTransaction transaction(FConnection, /*immediate=*/true);
     TStatement bulkLookup(
         FConnection, "SELECT bulk_id FROM reservations WHERE reservation_id = :RESERVATION_ID");
@@ -386,9 +388,9 @@ int TDataBaseModule::ReservationsPut(int TableId, std::string_view StrJSON) {
     std::vector<std::vector<TValue>> rows;
     rows.reserve(change.itemIds.size());
     for (size_t k = 0; k < change.itemIds.size(); ++k)
-      rows.push_back(params.Row(TableId, change.itemIds[k], change, bulkId,
+      rows.push_back(params.Row(tableId, change.itemIds[k], change, bulkId,
                                 bulkId != 0 ? bulkRows[k] : *change.reservationId));
-    int64_t changed = ReservationsUpdate.ExecuteBatch(rows);
+    int64_t changed = FReservationsUpdate.ExecuteBatch(rows);
     transaction.Commit();
     return changed > 0 ? 204 : 404;
   } catch (...) {
@@ -396,12 +398,12 @@ int TDataBaseModule::ReservationsPut(int TableId, std::string_view StrJSON) {
   }
 }
 
-int TDataBaseModule::ReservationsErase(int TableId, int ReservationId) {
+int TDataBaseModule::ReservationsErase(int tableId, int reservationId) {
   try {
     TTransaction transaction(FConnection, /*immediate=*/true);
     TStatement bulkLookup(
         FConnection, "SELECT bulk_id FROM reservations WHERE reservation_id = :RESERVATION_ID");
-    bulkLookup.BindInt("RESERVATION_ID", ReservationId);
+    bulkLookup.BindInt("RESERVATION_ID", reservationId);
     int64_t bulkId = bulkLookup.Step() ? bulkLookup.ColumnInt(0) : 0;
     bulkLookup.Reset();
 
@@ -416,8 +418,8 @@ int TDataBaseModule::ReservationsErase(int TableId, int ReservationId) {
           FConnection,
           "DELETE FROM Reservations WHERE table_id = :TABLE_ID AND reservation_id = "
           ":RESERVATION_ID;");
-      deleteOne.BindInt("TABLE_ID", TableId);
-      deleteOne.BindInt("RESERVATION_ID", ReservationId);
+      deleteOne.BindInt("TABLE_ID", tableId);
+      deleteOne.BindInt("RESERVATION_ID", reservationId);
       deleted = deleteOne.Execute();
     }
     transaction.Commit();
