@@ -15,8 +15,8 @@ namespace kavreno {
 // ===========================================================================
 // Writer
 
-TJSONWriterPack::TJSONWriterPack() {
-  FStringBuilder.reserve(256);
+TJSONWriterPack::TJSONWriterPack(size_t reserve) {
+  FStringBuilder.reserve(reserve > 256 ? reserve : 256);
 }
 
 TJSONWriterPack::~TJSONWriterPack() = default;

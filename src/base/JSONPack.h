@@ -21,8 +21,9 @@ namespace kavreno {
 // inside an object.
 class TJSONWriterPack {
  public:
-  TJSONWriterPack();
-  virtual ~TJSONWriterPack();
+  // reserve: the bytes the text is expected to reach (at least 256 are kept).
+  explicit TJSONWriterPack(size_t reserve = 0);
+  ~TJSONWriterPack();
   TJSONWriterPack(const TJSONWriterPack&) = delete;
   TJSONWriterPack& operator=(const TJSONWriterPack&) = delete;
 
@@ -46,9 +47,6 @@ class TJSONWriterPack {
   // The text written so far, moved out instead of copied (a listing can be
   // tens of kilobytes); the writer starts over as a new one.
   std::string TakeJSONString();
-
- protected:
-  std::string& Buffer() { return FStringBuilder; }
 
  private:
   void BeforeValue();

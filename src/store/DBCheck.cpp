@@ -21,29 +21,29 @@ int ToInt(const std::string& text) {
   return static_cast<int>(*value);
 }
 
-// The database file's folder is created before the data module exists, so
-// that its connection can create the file.
-std::unique_ptr<TDataBaseModule> MakeDataBaseModule(TStoreOptions options) {
+// The database file's folder is created before the connection exists, so
+// that the connection can create the file.
+TStoreOptions WithFolder(TStoreOptions options) {
   auto folder = std::filesystem::absolute(std::filesystem::path(options.path)).parent_path();
   if (!folder.empty() && !std::filesystem::is_directory(folder))
     std::filesystem::create_directories(folder);
-  return std::make_unique<TDataBaseModule>(std::move(options));
+  return options;
 }
 
 }  // namespace
 
 TDBCheckModule::TDBCheckModule(TStoreOptions options)
-    : DataBaseModule(MakeDataBaseModule(std::move(options))),
-      CreateScript(dbscripts::CreateScript()),
-      UpdateVer030Script(dbscripts::UpdateVer030Script()),
-      UpdateVer031Script(dbscripts::UpdateVer031Script()),
-      UpdateVer040Script(dbscripts::UpdateVer040Script()),
-      UpdateVer041Script(dbscripts::UpdateVer041Script()),
-      UpdateVer042Script(dbscripts::UpdateVer042Script()),
-      UpdateVer050Script(dbscripts::UpdateVer050Script()),
-      UpdateVer060Script(dbscripts::UpdateVer060Script()),
-      UpdateVer070Script(dbscripts::UpdateVer070Script()),
-      UpdateVer071Script(dbscripts::UpdateVer071Script()) {}
+    : FConnection(WithFolder(std::move(options))),
+      FCreateScript(dbscripts::CreateScript()),
+      FUpdateVer030Script(dbscripts::UpdateVer030Script()),
+      FUpdateVer031Script(dbscripts::UpdateVer031Script()),
+      FUpdateVer040Script(dbscripts::UpdateVer040Script()),
+      FUpdateVer041Script(dbscripts::UpdateVer041Script()),
+      FUpdateVer042Script(dbscripts::UpdateVer042Script()),
+      FUpdateVer050Script(dbscripts::UpdateVer050Script()),
+      FUpdateVer060Script(dbscripts::UpdateVer060Script()),
+      FUpdateVer070Script(dbscripts::UpdateVer070Script()),
+      FUpdateVer071Script(dbscripts::UpdateVer071Script()) {}
 
 TDBCheckModule::~TDBCheckModule() = default;
 
@@ -81,7 +81,7 @@ void TDBCheckModule::SetUserVersion(int version) {
 // ---- creation ---------------------------------------------------------------------
 
 int TDBCheckModule::CreateDB() {
-  if (RunScript(Connection(), CreateScript.Statements()) != 0) return 0;
+  if (RunScript(Connection(), FCreateScript.Statements()) != 0) return 0;
   UpdateVer030();
   UpdateVer031();
   UpdateVer040();
@@ -157,7 +157,7 @@ int TDBCheckModule::UpdateVer020() {
 
 int TDBCheckModule::UpdateVer030() {
   // Runs on automatic commits: what ran before or after a failing statement stays.
-  if (RunScript(Connection(), UpdateVer030Script.Statements()) != 0) return 0;
+  if (RunScript(Connection(), FUpdateVer030Script.Statements()) != 0) return 0;
   SetUserVersion(30);
   return 30;
 }
@@ -175,19 +175,19 @@ int TDBCheckModule::RunStepInTransaction(const TSQLScript& script, int version) 
 }
 
 int TDBCheckModule::UpdateVer031() {
-  return RunStepInTransaction(UpdateVer031Script, 31);
+  return RunStepInTransaction(FUpdateVer031Script, 31);
 }
 int TDBCheckModule::UpdateVer040() {
-  return RunStepInTransaction(UpdateVer040Script, 40);
+  return RunStepInTransaction(FUpdateVer040Script, 40);
 }
 int TDBCheckModule::UpdateVer041() {
-  return RunStepInTransaction(UpdateVer041Script, 41);
+  return RunStepInTransaction(FUpdateVer041Script, 41);
 }
 int TDBCheckModule::UpdateVer042() {
-  return RunStepInTransaction(UpdateVer042Script, 42);
+  return RunStepInTransaction(FUpdateVer042Script, 42);
 }
 int TDBCheckModule::UpdateVer050() {
-  return RunStepInTransaction(UpdateVer050Script, 50);
+  return RunStepInTransaction(FUpdateVer050Script, 50);
 }
 
 int TDBCheckModule::UpdateVer060() {
@@ -200,7 +200,7 @@ int TDBCheckModule::UpdateVer060() {
     bool done = false;
     {
       TTransaction transaction(connection);
-      if (RunScript(connection, UpdateVer060Script.Statements()) != 0) {
+      if (RunScript(connection, FUpdateVer060Script.Statements()) != 0) {
         transaction.Rollback();
       } else {
         transaction.Commit();
@@ -223,10 +223,10 @@ int TDBCheckModule::UpdateVer060() {
 }
 
 int TDBCheckModule::UpdateVer070() {
-  return RunStepInTransaction(UpdateVer070Script, 70);
+  return RunStepInTransaction(FUpdateVer070Script, 70);
 }
 int TDBCheckModule::UpdateVer071() {
-  return RunStepInTransaction(UpdateVer071Script, 71);
+  return RunStepInTransaction(FUpdateVer071Script, 71);
 }
 
 // ---- the check -------------------------------------------------------------------

@@ -4,13 +4,12 @@
 // one line per step. Runs once per process before the server may start on its
 // own. Not thread-safe; the module lives for one check.
 
-#include <memory>
 #include <stdexcept>
 #include <string>
 
 #include "base/LogTarget.h"
 #include "store/DBCheckScripts.h"
-#include "store/DataBase.h"
+#include "store/SQLite.h"
 
 namespace kavreno {
 
@@ -21,8 +20,7 @@ class EDBCheckError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// Owns its own data module and uses only that module's connection; the
-// connection closes when the module goes. Scripts run statement by statement:
+// Owns its own connection, which closes when the module goes. Scripts run statement by statement:
 // a failing statement is counted and the run goes on.
 class TDBCheckModule {
  public:
@@ -66,7 +64,7 @@ class TDBCheckModule {
   int UpdateVer070();
   int UpdateVer071();
 
-  TConnection& Connection() { return DataBaseModule->DatabaseConnection(); }
+  TConnection& Connection() { return FConnection; }
 
  private:
   // Runs a step's script in a transaction as told at UpdateVer031.
@@ -75,17 +73,17 @@ class TDBCheckModule {
   void AddViewNoColumn(const std::string& table, const std::string& key);
   void RenameOldTrigger(const std::string& oldName, const std::string& newName);
 
-  std::unique_ptr<TDataBaseModule> DataBaseModule;
-  const TSQLScript& CreateScript;
-  const TSQLScript& UpdateVer030Script;
-  const TSQLScript& UpdateVer031Script;
-  const TSQLScript& UpdateVer040Script;
-  const TSQLScript& UpdateVer041Script;
-  const TSQLScript& UpdateVer042Script;
-  const TSQLScript& UpdateVer050Script;
-  const TSQLScript& UpdateVer060Script;
-  const TSQLScript& UpdateVer070Script;
-  const TSQLScript& UpdateVer071Script;
+  TConnection FConnection;
+  const TSQLScript& FCreateScript;
+  const TSQLScript& FUpdateVer030Script;
+  const TSQLScript& FUpdateVer031Script;
+  const TSQLScript& FUpdateVer040Script;
+  const TSQLScript& FUpdateVer041Script;
+  const TSQLScript& FUpdateVer042Script;
+  const TSQLScript& FUpdateVer050Script;
+  const TSQLScript& FUpdateVer060Script;
+  const TSQLScript& FUpdateVer070Script;
+  const TSQLScript& FUpdateVer071Script;
 };
 
 // Brings the file at options.path to version 71, logging one line per step

@@ -1,6 +1,5 @@
 #include "store/DataBase.h"
 
-#include <charconv>
 #include <optional>
 
 #include "base/Text.h"
@@ -70,88 +69,14 @@ bool BigRows(TConnection& connection, size_t rows) {
   return queue && rows > queue->Limits().bigWriteRows;
 }
 
-// A JSON number as its decimal text: the shortest form that reads back as the
-// same value, whatever the body wrote ("1.50" and "15e-1" both give "1.5").
-std::string NumberText(const TJSONScalar& v) {
-  if (v.kind == TJSONScalar::Kind::Int) return std::to_string(v.integer);
-  char buffer[32];
-  auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, v.real);
-  return ec == std::errc() ? std::string(buffer, end) : v.text;
-}
-
-// A text that is a whole decimal integer (an optional sign, then digits, in
-// the 64-bit range) as that integer; throws EConvertError otherwise.
-int64_t IntegerText(const std::string& text) {
-  const std::optional<int64_t> value = ParseInteger(text);
-  if (!value) throw EConvertError("'" + text + "' is not a valid integer value");
-  return *value;
-}
-
-// A text that is a decimal number as that number; throws EConvertError
-// otherwise.
-double RealText(const std::string& text) {
-  const char* first = text.data();
-  const char* last = first + text.size();
-  if (first != last && *first == '+') ++first;
-  double value = 0;
-  auto [end, ec] = std::from_chars(first, last, value, std::chars_format::general);
-  if (first == last || ec != std::errc() || end != last)
-    throw EConvertError("'" + text + "' is not a valid floating point value");
-  return value;
-}
-
-TParamType TypeOf(const TParamTypes& types, std::string_view paramName) {
-  for (const auto& [name, type] : types)
-    if (SameTextASCII(name, paramName)) return type;
-  return TParamType::Any;
-}
-
 }  // namespace
 
 TDataBaseModule::TDataBaseModule(TStoreOptions options)
     : FConnection(std::move(options)),
-      LastModifiedSelect(FConnection,
-                         R"(SELECT modified FROM LastModified WHERE "table" = :TABLE_NAME;)") {}
+      FLastModifiedSelect(FConnection,
+                          R"(SELECT modified FROM LastModified WHERE "table" = :TABLE_NAME;)") {}
 
 TDataBaseModule::~TDataBaseModule() = default;
-
-// ---- parameter values -------------------------------------------------------
-
-std::optional<TValue> TDataBaseModule::ParamValue(const TJSONMemberValue& member, TParamType type) {
-  if (member.kind != TJSONMemberValue::Kind::Scalar) return std::nullopt;
-  const TJSONScalar& v = member.scalar;
-  using K = TJSONScalar::Kind;
-  switch (v.kind) {
-    case K::Null:
-      return TValue::Null();
-    case K::Other:
-      return std::nullopt;
-    case K::String:
-      // A text for a number parameter is converted here, so that a column's
-      // affinity never decides: only a whole decimal integer (or number) text
-      // converts, anything else is a conversion failure.
-      if (type == TParamType::Integer) return TValue::Int(IntegerText(v.text));
-      if (type == TParamType::Real) return TValue::Real(RealText(v.text));
-      return TValue::Text(v.text);
-    case K::Bool:
-      if (type == TParamType::Text) return TValue::Text(v.boolean ? "1" : "0");
-      if (type == TParamType::Real) return TValue::Real(v.boolean ? 1.0 : 0.0);
-      return TValue::Int(v.boolean ? 1 : 0);
-    case K::Int:
-      if (type == TParamType::Text) return TValue::Text(NumberText(v));
-      if (type == TParamType::Real) return TValue::Real(static_cast<double>(v.integer));
-      return TValue::Int(v.integer);
-    case K::Real:
-      if (type == TParamType::Text) return TValue::Text(NumberText(v));
-      if (type == TParamType::Integer) {
-        if (static_cast<double>(v.integer) != v.real)
-          throw EConvertError("'" + v.text + "' is not a valid integer value");
-        return TValue::Int(v.integer);
-      }
-      return TValue::Real(v.real);
-  }
-  return std::nullopt;
-}
 
 // ---- failures ---------------------------------------------------------------
 
@@ -169,35 +94,48 @@ int TDataBaseModule::FailureStatus() {
 
 // ---- reads ------------------------------------------------------------------
 
-int TDataBaseModule::QueryToJSON(TStatement& query, std::string_view arrayKey, std::string& out) {
+void WriteColumnText(TJSONWriterPack& writer, TStatement& query, int col) {
+  writer.String(query.ColumnTextView(col));
+}
+
+int TDataBaseModule::QueryToJSON(TStatement& query, std::string_view arrayKey, std::string& out,
+                                 const TListingForm& form) {
   out.clear();
   TResetOnExit reset(query);
   try {
-    TJSONWriterPack writer;
+    TJSONWriterPack writer(form.reserve);
     writer.BeginObject();
     writer.Key(arrayKey);
     writer.BeginArray();
     // Names are taken after the first step: a schema change re-prepares the
     // statement there, and a "*" select list may then have other columns.
     std::vector<std::string> names;
-    bool first = true;
+    std::vector<const TColumnWriter*> writers;  // per column; null: as stored
+    size_t rows = 0;
     while (query.Step()) {
-      if (first) {
+      if (rows++ == 0) {
         const int count = query.ColumnCount();
-        names.reserve(static_cast<size_t>(count));
-        for (int c = 0; c < count; ++c) names.emplace_back(query.ColumnName(c));
-        first = false;
+        for (int c = 0; c < count; ++c) {
+          names.emplace_back(query.ColumnName(c));
+          writers.push_back(nullptr);
+          for (const TColumnForm& column : form.columns)
+            if (column.column == names.back()) writers.back() = &column.write;
+        }
       }
       writer.BeginObject();
-      for (int c = 0; c < static_cast<int>(names.size()); ++c) {
-        writer.Key(names[static_cast<size_t>(c)]);
-        query.WriteColumn(writer, c);
+      for (size_t c = 0; c < names.size(); ++c) {
+        writer.Key(names[c]);
+        if (writers[c])
+          (*writers[c])(writer, query, static_cast<int>(c));
+        else
+          query.WriteColumn(writer, static_cast<int>(c));
       }
       writer.EndObject();
     }
     writer.EndArray();
     writer.EndObject();
     out = writer.TakeJSONString();
+    if (form.rowCount) *form.rowCount = rows;
     return 200;
   } catch (...) {
     out.clear();
@@ -206,53 +144,15 @@ int TDataBaseModule::QueryToJSON(TStatement& query, std::string_view arrayKey, s
 }
 
 TDateTime TDataBaseModule::ReadLastModified(std::string_view tableName) {
-  LastModifiedSelect.Bind("TABLE_NAME", TValue::Text(std::string(tableName)));
+  FLastModifiedSelect.Bind("TABLE_NAME", TValue::Text(std::string(tableName)));
   std::string text;
-  if (LastModifiedSelect.Step()) text = LastModifiedSelect.ColumnText(0);
-  LastModifiedSelect.Reset();
+  if (FLastModifiedSelect.Step()) text = FLastModifiedSelect.ColumnText(0);
+  FLastModifiedSelect.Reset();
   // No row, or a NULL stamp, leaves the text empty, which does not convert.
   return LocalToUTC(FieldAsDateTime(text));
 }
 
 // ---- writes -----------------------------------------------------------------
-
-int TDataBaseModule::ReadParamRows(TStatement& query, std::string_view body,
-                                   std::string_view arrayKey, const TParamTypes& types,
-                                   std::vector<std::vector<TValue>>& rows) {
-  rows.clear();
-  const int count = query.ParamCount();
-  std::vector<std::string> names;
-  std::vector<TParamType> paramTypes;
-  for (int i = 1; i <= count; ++i) {
-    names.push_back(query.ParamName(i));
-    paramTypes.push_back(TypeOf(types, names.back()));
-  }
-
-  bool usable = true;
-  TJSONReaderPack reader(body);
-  auto result = reader.ReadArrayMember(arrayKey, [&](TJSONRow& element) {
-    std::vector<TValue> values(static_cast<size_t>(count));
-    for (const TJSONMember& member : element) {
-      for (size_t i = 0; i < names.size(); ++i) {
-        if (!SameTextASCII(names[i], member.key)) continue;
-        std::optional<TValue> value = ParamValue(member.value, paramTypes[i]);
-        if (!value) {
-          usable = false;
-          return false;
-        }
-        values[i] = std::move(*value);
-        break;
-      }
-    }
-    rows.push_back(std::move(values));
-    return true;
-  });
-  if (result != TJSONReaderPack::TArrayRead::Ok || !usable || rows.empty()) {
-    rows.clear();
-    return 400;
-  }
-  return 0;
-}
 
 int TDataBaseModule::BatchInsert(TStatement& query, std::string_view body,
                                  std::string_view arrayKey, const TParamTypes& types) {
@@ -270,7 +170,11 @@ int TDataBaseModule::BatchWrite(TStatement& query, std::string_view body, std::s
   if (place.Refused()) return 503;
   std::vector<std::vector<TValue>> rows;
   try {
-    if (int status = ReadParamRows(query, body, arrayKey, types, rows)) return status;
+    std::vector<std::string> names;
+    const std::vector<TBodyMember> members = MembersFromParams(query, types, names);
+    std::vector<TBodyRow> read;
+    if (int status = ReadBody(body, arrayKey, members, {}, read)) return status;
+    rows = ParamRows(query, members, read);
   } catch (...) {
     return FailureStatus();
   }

@@ -2,7 +2,7 @@
 // TDataBaseModule: the only place where SQL runs while requests are served.
 // Every operation returns an HTTP status code (200 read, 201 insert, 204
 // update/reorder/delete, 400 unusable body, 404 nothing changed, 409 database
-// refused, 500 other failure, 503 busy/locked/lost) and fills StrJSON for reads.
+// refused, 500 other failure, 503 busy/locked/lost) and fills strJSON for reads.
 // Escaping instead of a status (as EApplicationError): failures of the
 // *LastModified reads, and a write body that is malformed before its array
 // member (EJSONParseError).
@@ -12,8 +12,10 @@
 // operations in store/DataBase<Resource>.cpp, declared in its section below.
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -21,19 +23,27 @@
 
 #include "base/DateTime.h"
 #include "base/JSONPack.h"
+#include "store/BodyReader.h"
 #include "store/SQLite.h"
 
 namespace kavreno {
 
-// How a JSON value is converted before it is bound to a statement parameter.
-enum class TParamType {
-  Any,      // string to text, integer to integer, real to real, bool to 1/0, null to NULL
-  Text,     // numbers and booleans as their decimal text
-  Integer,  // a whole decimal text to its integer; other text fails to convert
-  Real,     // a decimal number text to its number; other text fails to convert
+// A column of a listing written in a form of its own instead of its stored
+// value as is: writes the value of column col of the current row.
+using TColumnWriter = std::function<void(TJSONWriterPack& writer, TStatement& query, int col)>;
+struct TColumnForm {
+  std::string_view column;  // its name in the select list
+  TColumnWriter write;
 };
-using TParamTypes =
-    std::map<std::string, TParamType, std::less<>>;  // by parameter name, upper case
+// The column's text, NULL as "" (whatever the stored type).
+void WriteColumnText(TJSONWriterPack& writer, TStatement& query, int col);
+
+// How QueryToJSON writes a listing beyond its defaults.
+struct TListingForm {
+  std::span<const TColumnForm> columns = {};
+  size_t reserve = 0;          // bytes the text is expected to reach
+  size_t* rowCount = nullptr;  // set to the rows written, when given
+};
 
 // Where the relay finds a co-host: a host name or IPv4 address, and a port.
 struct TCoHostAddress {
@@ -59,13 +69,13 @@ class TDataBaseModule {
   // items: names separated by commas, each trimmed. 200 with {"config":[...]}
   // ({"item","value"} strings, NULL value as ""); 400 when items is empty, or
   // the rows found are not exactly one per name (unknown, empty or repeated).
-  [[nodiscard]] int ConfigGet(std::string_view items, std::string& StrJSON);
+  [[nodiscard]] int ConfigGet(std::string_view items, std::string& strJSON);
   // At most kConfigNamesMax names (more: 400, before any is looked at).
   static constexpr size_t kConfigNamesMax = 64;
   // Batch update of "config" elements {item, value}: 204, 404 none changed, 400.
   // 403 (nothing changed) when an element names "DB Version" (any letter
   // case): the schema version is the schema check's alone.
-  [[nodiscard]] int ConfigPut(std::string_view StrJSON);
+  [[nodiscard]] int ConfigPut(std::string_view strJSON);
   TDateTime ConfigLastModified();
 
   // ---- Reservation tables ----------------------------------------------------
@@ -74,48 +84,48 @@ class TDataBaseModule {
   // the tables in use; the one table in use with that id (an empty array for a
   // disabled or unknown id); every table, each with its "disable" member.
   // 200 (also empty), or the failure status.
-  [[nodiscard]] int ReservationTablesGet(std::string& StrJSON);
-  [[nodiscard]] int ReservationTableGet(int TableId, std::string& StrJSON);
-  [[nodiscard]] int ReservationTablesGetWithDisable(std::string& StrJSON);
+  [[nodiscard]] int ReservationTablesGet(std::string& strJSON);
+  [[nodiscard]] int ReservationTableGet(int tableId, std::string& strJSON);
+  [[nodiscard]] int ReservationTablesGetWithDisable(std::string& strJSON);
   // Creates one table per "tables" element (members matched without regard to
   // case; a missing one binds NULL): 201; 400 unusable body; 409 refused (no
   // table_name, duration_days outside 0..365). Nothing is stored unless 201.
-  [[nodiscard]] int ReservationTablesPost(std::string_view StrJSON);
+  [[nodiscard]] int ReservationTablesPost(std::string_view strJSON);
   // Rewrites every column of the tables named by each element's table_id,
   // disable included: 204; 404 none matched; 400 unusable body; 409 refused
   // (no table_name or disable, duration_days out of range).
-  [[nodiscard]] int ReservationTablesPut(std::string_view StrJSON);
+  [[nodiscard]] int ReservationTablesPut(std::string_view strJSON);
   // Display order of the ids in "tables": as ReorderRows.
-  [[nodiscard]] int ReservationTablesPutOrder(std::string_view StrJSON);
+  [[nodiscard]] int ReservationTablesPutOrder(std::string_view strJSON);
   // 204 deleted; 404 no such table; 409 items or reservations still refer to it.
-  [[nodiscard]] int ReservationTablesErase(int TableId);
+  [[nodiscard]] int ReservationTablesErase(int tableId);
   TDateTime ReservationTablesLastModified();
 
   // ---- Items -----------------------------------------------------------------
-  // Items always belong to the table TableId of the call. Member names of the
+  // Items always belong to the table tableId of the call. Member names of the
   // write bodies are compared exactly ("item_name", not "Item_Name").
   //
   // Listings {"items":[{item_id, item_name, item_desc}, ...]} of the table's
   // items in display order: those in use, or all with their "disable" member.
   // Whether the table itself is disabled is not looked at. 200 (also empty),
   // or the failure status.
-  [[nodiscard]] int ItemsGet(int TableId, std::string& StrJSON);
-  [[nodiscard]] int ItemsGetWithDisable(int TableId, std::string& StrJSON);
+  [[nodiscard]] int ItemsGet(int tableId, std::string& strJSON);
+  [[nodiscard]] int ItemsGetWithDisable(int tableId, std::string& strJSON);
   // Creates one item on the table per "items" element {item_name, item_desc}
   // (text; a number is taken as its text): 201; 400 unusable body (no array,
   // empty, an element or a value that cannot be read); 409 refused (no
   // item_name, unknown table). Nothing is stored unless 201. Throws
   // EJSONParseError when the body breaks before its array.
-  [[nodiscard]] int ItemsPost(int TableId, std::string_view StrJSON);
+  [[nodiscard]] int ItemsPost(int tableId, std::string_view strJSON);
   // Rewrites item_name, item_desc and disable of each element's item_id on
   // the table (item_id and disable JSON integers, else 400): 204 when any row
   // changed; 404 none (also an item of another table); 400 as ItemsPost; 409
   // refused (no item_name or disable). Nothing changes unless 204.
-  [[nodiscard]] int ItemsPut(int TableId, std::string_view StrJSON);
+  [[nodiscard]] int ItemsPut(int tableId, std::string_view strJSON);
   // Display order of the ids in "Items" (any table's items): as ReorderRows.
-  [[nodiscard]] int ItemsPutOrder(std::string_view StrJSON);
+  [[nodiscard]] int ItemsPutOrder(std::string_view strJSON);
   // 204 deleted; 404 no such item on that table; 409 reservations refer to it.
-  [[nodiscard]] int ItemsErase(int TableId, int ItemId);
+  [[nodiscard]] int ItemsErase(int tableId, int itemId);
   TDateTime ItemsLastModified();
 
   // ---- Reservations ----------------------------------------------------------
@@ -124,15 +134,15 @@ class TDataBaseModule {
   // {"reservations":[{reservation_id, item_id, user_id, user_name,
   // reservation_desc, start_datetime, end_datetime, bulk_id}, ...]}.
   //
-  // The enabled reservations of the table whose range touches StartDateTime
-  // to EndDateTime (both bounds inclusive), by start. 200 (also empty);
+  // The enabled reservations of the table whose range touches startDateTime
+  // to endDateTime (both bounds inclusive), by start. 200 (also empty);
   // 409/503 database errors; 500 a stored date-time that does not read.
-  [[nodiscard]] int ReservationsGet(int TableId, std::string& StrJSON, TDateTime StartDateTime,
-                                    TDateTime EndDateTime);
+  [[nodiscard]] int ReservationsGet(int tableId, std::string& strJSON, TDateTime startDateTime,
+                                    TDateTime endDateTime);
   // Per item of the table, in item_id order: among its enabled reservations
   // that start at or before DateTime, the one with the greatest end (every
   // member from that row). Items without one are absent. Statuses as above.
-  [[nodiscard]] int ReservationsGetLastUse(int TableId, std::string& StrJSON, TDateTime DateTime);
+  [[nodiscard]] int ReservationsGetLastUse(int tableId, std::string& strJSON, TDateTime dateTime);
   // Books the "reservations" elements {item_ids, user_id, start_datetime,
   // end_datetime, reservation_desc} in one transaction, one row per item id in
   // body order. The rows of an element with several ids form a bulk: their
@@ -142,7 +152,7 @@ class TDataBaseModule {
   // user or range, nothing to book; 409 unknown table, item or user; 503 busy;
   // 500 otherwise. Nothing is stored unless 201. Throws EJSONParseError when
   // the body breaks before its array.
-  [[nodiscard]] int ReservationsPost(int TableId, std::string_view StrJSON);
+  [[nodiscard]] int ReservationsPost(int tableId, std::string_view strJSON);
   // One change: the elements together name reservation_id, user_id, both
   // date-times, optionally reservation_desc (the last element giving a member
   // wins) and item_ids (all elements' ids in order). A reservation of a bulk
@@ -150,41 +160,41 @@ class TDataBaseModule {
   // item id. 204; 404 no row changed (unknown id, another table); 400 unusable
   // body, empty array, no reservation_id, user or range; 500 a bulk given
   // another number of item ids; 409/503. Nothing changes unless 204.
-  [[nodiscard]] int ReservationsPut(int TableId, std::string_view StrJSON);
+  [[nodiscard]] int ReservationsPut(int tableId, std::string_view strJSON);
   // Deletes the reservation on the table, or, for a member of a bulk, the
   // whole bulk whatever the table. 204; 404 nothing deleted; 409/503/500
   // (rolled back).
-  [[nodiscard]] int ReservationsErase(int TableId, int ReservationId);
+  [[nodiscard]] int ReservationsErase(int tableId, int reservationId);
   TDateTime ReservationsLastModified();
 
   // ---- Users -----------------------------------------------------------------
   // Listings {"users":[...]} in display order: enabled users only, or with
   // disabled ones and their "disable" member. 200, or the failure status.
-  [[nodiscard]] int UsersGet(std::string& StrJSON);
-  [[nodiscard]] int UsersGetWithDisable(std::string& StrJSON);
+  [[nodiscard]] int UsersGet(std::string& strJSON);
+  [[nodiscard]] int UsersGetWithDisable(std::string& strJSON);
   // The enabled user with that id or account (exact, case-sensitive), as an
   // array of one; an empty array when there is none. 200, or the failure status.
-  [[nodiscard]] int UserGetFromId(int64_t UserId, std::string& StrJSON);
-  [[nodiscard]] int UserGetFromAccount(std::string_view UserAccount, std::string& StrJSON);
+  [[nodiscard]] int UserGetFromId(int64_t userId, std::string& strJSON);
+  [[nodiscard]] int UserGetFromAccount(std::string_view userAccount, std::string& strJSON);
   // Creates the "users" elements: 201; 400 unusable body; 409 a missing
   // account or name, or an account that is taken.
-  [[nodiscard]] int UsersPost(std::string_view StrJSON);
+  [[nodiscard]] int UsersPost(std::string_view strJSON);
   // Changes the "users" elements by user_id, every column (a missing member
   // clears it): 204; 404 no such user; 400 unusable body; 409 refused.
-  [[nodiscard]] int UsersPut(std::string_view StrJSON);
+  [[nodiscard]] int UsersPut(std::string_view strJSON);
   // Display order of the ids in "users": as ReorderRows.
-  [[nodiscard]] int UsersPutOrder(std::string_view StrJSON);
+  [[nodiscard]] int UsersPutOrder(std::string_view strJSON);
   // 204 deleted; 404 no such user; 409 still referenced (reservations, attendance).
-  [[nodiscard]] int UsersErase(int64_t UserId);
+  [[nodiscard]] int UsersErase(int64_t userId);
   TDateTime UsersLastModified();
 
   // ---- Calendar --------------------------------------------------------------
   // Dates are local dates; only their date part is used.
-  // The special days from StartDate to EndDate (both inclusive) as
+  // The special days from startDate to endDate (both inclusive) as
   // {"calendar":[{"date":"yyyy-mm-dd","type":"..."}]} in date order (a NULL
   // type as ""). 200, also for none; 409/503/500 on failure.
-  [[nodiscard]] int CalendarGet(TDateTime StartDate, TDateTime EndDate, std::string& StrJSON);
-  // Replaces the special days from StartDate to EndDate (both inclusive) with
+  [[nodiscard]] int CalendarGet(TDateTime startDate, TDateTime endDate, std::string& strJSON);
+  // Replaces the special days from startDate to endDate (both inclusive) with
   // the days of the body's "calendar" array, in one transaction. Each element
   // takes "date" (ISO 8601; a bare date names that local date) and "type"
   // (text), both names exact. An empty array clears the range. Returns 204;
@@ -193,7 +203,7 @@ class TDataBaseModule {
   // outside the range that already exists) and 503 when the database is busy
   // (both rolled back). Throws
   // EJSONParseError when the body is malformed before the array.
-  [[nodiscard]] int CalendarPut(TDateTime StartDate, TDateTime EndDate, std::string_view StrJSON);
+  [[nodiscard]] int CalendarPut(TDateTime startDate, TDateTime endDate, std::string_view strJSON);
   TDateTime CalendarLastModified();
 
   // ---- In/out boards and whereabouts -----------------------------------------
@@ -202,35 +212,35 @@ class TDataBaseModule {
   // enabled boards, or of every board with its "disable" member; likewise
   // {"whereabouts":[{whereabouts_id, whereabouts, optGroup}, ...]}. 200 (also
   // empty), or the failure status.
-  [[nodiscard]] int InoutboardsGet(std::string& StrJSON);
-  [[nodiscard]] int InoutboardsGetWithDisable(std::string& StrJSON);
+  [[nodiscard]] int InoutboardsGet(std::string& strJSON);
+  [[nodiscard]] int InoutboardsGetWithDisable(std::string& strJSON);
   // Creates one board per "inoutboards" element {board_name} (text whatever
   // its JSON type): 201; 400 unusable body; 409 refused (no name, a name that
   // exists). Throws EJSONParseError when the body breaks before its array.
-  [[nodiscard]] int InoutboardsPost(std::string_view StrJSON);
+  [[nodiscard]] int InoutboardsPost(std::string_view strJSON);
   // Rewrites board_name and disable of each element's board_id: 204; 404 none
   // matched; 400 unusable body; 409 refused (no name or disable, a name that
   // another board has). Nothing changes unless 204.
-  [[nodiscard]] int InoutboardsPut(std::string_view StrJSON);
+  [[nodiscard]] int InoutboardsPut(std::string_view strJSON);
   // Display order of the ids in "inoutboards": as ReorderRows.
-  [[nodiscard]] int InoutboardsPutOrder(std::string_view StrJSON);
+  [[nodiscard]] int InoutboardsPutOrder(std::string_view strJSON);
   // 204 deleted; 404 no such board; 409 attendance rows still name it.
-  [[nodiscard]] int InoutboardsErase(int BoardId);
+  [[nodiscard]] int InoutboardsErase(int boardId);
   TDateTime InoutboardsLastModified();
 
-  [[nodiscard]] int WhereaboutsGet(std::string& StrJSON);
-  [[nodiscard]] int WhereaboutsGetWithDisable(std::string& StrJSON);
+  [[nodiscard]] int WhereaboutsGet(std::string& strJSON);
+  [[nodiscard]] int WhereaboutsGetWithDisable(std::string& strJSON);
   // Creates one entry per "whereabouts" element {whereabouts (text), optGroup}:
   // statuses as InoutboardsPost (409 also for a missing optGroup).
-  [[nodiscard]] int WhereaboutsPost(std::string_view StrJSON);
+  [[nodiscard]] int WhereaboutsPost(std::string_view strJSON);
   // Rewrites whereabouts, disable and optGroup of each element's
   // whereabouts_id: statuses as InoutboardsPut. Attendance rows keep the text
   // they hold.
-  [[nodiscard]] int WhereaboutsPut(std::string_view StrJSON);
+  [[nodiscard]] int WhereaboutsPut(std::string_view strJSON);
   // Display order of the ids in "whereabouts": as ReorderRows.
-  [[nodiscard]] int WhereaboutsPutOrder(std::string_view StrJSON);
+  [[nodiscard]] int WhereaboutsPutOrder(std::string_view strJSON);
   // 204 deleted; 404 no such entry. Nothing refers to an entry.
-  [[nodiscard]] int WhereaboutsErase(int WhereaboutsId);
+  [[nodiscard]] int WhereaboutsErase(int whereaboutsId);
   TDateTime WhereaboutsLastModified();
 
   // ---- Attendance ------------------------------------------------------------
@@ -242,24 +252,24 @@ class TDataBaseModule {
   // the user's "disable". The lookup gives that user's row, with "disable",
   // when user and board are enabled, else an empty array. 200 (also empty),
   // or the failure status.
-  [[nodiscard]] int AttendanceGet(std::string& StrJSON);
-  [[nodiscard]] int AttendanceGetWithDisable(std::string& StrJSON);
-  [[nodiscard]] int AttendanceGetFromUserId(int UserId, std::string& StrJSON);
+  [[nodiscard]] int AttendanceGet(std::string& strJSON);
+  [[nodiscard]] int AttendanceGetWithDisable(std::string& strJSON);
+  [[nodiscard]] int AttendanceGetFromUserId(int userId, std::string& strJSON);
   // Places each "attendance" element's user_id on its board_id, or moves a
   // user who has a row already (status, whereabouts and description kept);
   // either way the row goes behind the board's other numbered rows. 201; 400
   // unusable body; 409 an unknown user or board. Throws EJSONParseError when
   // the body breaks before its array.
-  [[nodiscard]] int AttendancePost(std::string_view StrJSON);
+  [[nodiscard]] int AttendancePost(std::string_view strJSON);
   // Overwrites clock_status, whereabouts and description of each element's
   // user_id (a missing member writes NULL): 204 when a row matched; 404 none;
   // 400 unusable body; 409 no clock_status. Never creates a row or moves one.
-  [[nodiscard]] int AttendancePut(std::string_view StrJSON);
+  [[nodiscard]] int AttendancePut(std::string_view strJSON);
   // Positions of the user ids in "attendance": as ReorderRows (the ids are
   // not checked to share a board).
-  [[nodiscard]] int AttendancePutOrder(std::string_view StrJSON);
+  [[nodiscard]] int AttendancePutOrder(std::string_view strJSON);
   // Takes the user off the boards: 204; 404 the user has no row.
-  [[nodiscard]] int AttendanceErase(int UserId);
+  [[nodiscard]] int AttendanceErase(int userId);
   // The later of the "Attendance" and "Users" stamps, as UTC (the listing
   // shows users' names). Throws as ReadLastModified does.
   TDateTime AttendanceLastModified();
@@ -269,8 +279,8 @@ class TDataBaseModule {
   // display order of every row (disable is never read):
   // {"co_hosts":[{host_id, host_name}, ...]}, or with host_host and host_port
   // too. 200 (also empty), or the failure status.
-  [[nodiscard]] int CoHostsGetWithoutUrl(std::string& StrJSON);
-  [[nodiscard]] int CoHostsGet(std::string& StrJSON);
+  [[nodiscard]] int CoHostsGetWithoutUrl(std::string& strJSON);
+  [[nodiscard]] int CoHostsGet(std::string& strJSON);
   // Creates one co-host per "co_hosts" element {host_name, host_host (both
   // text whatever their JSON type), host_port}: 201; 400 unusable body, or a
   // host_host that is not a host name (letters, digits, hyphens, dots) or
@@ -278,25 +288,25 @@ class TDataBaseModule {
   // (the problem detail names the member; nothing stored); 409 refused (a
   // missing member, a host_name that exists). Throws EJSONParseError when
   // the body breaks before its array.
-  [[nodiscard]] int CoHostsPost(std::string_view StrJSON);
+  [[nodiscard]] int CoHostsPost(std::string_view strJSON);
   // Rewrites host_name, host_host and host_port of each element's host_id:
   // 204; 404 none matched; 400 unusable body or a member that fails the checks
   // of CoHostsPost; 409 refused (a missing member, a host_name that another
   // row has). Nothing changes unless 204.
-  [[nodiscard]] int CoHostsPut(std::string_view StrJSON);
+  [[nodiscard]] int CoHostsPut(std::string_view strJSON);
   // Display order of the ids in "co_hosts": as ReorderRows.
-  [[nodiscard]] int CoHostsPutOrder(std::string_view StrJSON);
+  [[nodiscard]] int CoHostsPutOrder(std::string_view strJSON);
   // 204 deleted; 404 no such co-host.
-  [[nodiscard]] int CoHostsErase(int HostId);
+  [[nodiscard]] int CoHostsErase(int hostId);
   TDateTime CoHostsLastModified();
   // The address of the co-host with that id: nullopt when there is none; port
   // 0 when its stored host_host or host_port would not pass the checks of
   // CoHostsPost (a row from an older file), so that it is never contacted.
   // Throws EDatabaseError.
-  std::optional<TCoHostAddress> CoHostGetAddress(int HostId);
+  std::optional<TCoHostAddress> CoHostGetAddress(int hostId);
   // Some co-host has exactly this host_host (compared as text, letter case
   // and all) and this host_port. Throws EDatabaseError.
-  bool CoHostsExists(std::string_view HostIP, int HostPort);
+  bool CoHostsExists(std::string_view hostIP, int hostPort);
 
  private:
   // Lets the tests of the shared routines call them (tests/support/DataBasePeer.h).
@@ -309,17 +319,21 @@ class TDataBaseModule {
   // row before it.
 
   // Runs the prepared query (parameters already bound) and writes every row as
-  // {arrayKey:[{column: value, ...}, ...]}: NULL as null, integers and reals as
-  // numbers, text exactly as stored. 200 (also for no rows), or the failure
-  // status with out left empty. The query is reset afterwards.
-  [[nodiscard]] int QueryToJSON(TStatement& query, std::string_view arrayKey, std::string& out);
-  // Reads the body's arrayKey array into one parameter row per element and
-  // executes the batch: 201 (insert); 204 (update), or 404 when no row
-  // changed. 400 for an unusable body (no member, not an array, empty array,
-  // an element that is not an object or a bound member that is an array or
-  // object; nothing runs); 500 for a value that does not convert to its fixed
-  // type; 409/503 for database errors. Throws EJSONParseError when the body is
-  // malformed before the array member.
+  // {arrayKey:[{column: value, ...}, ...]}, members in select-list order, named
+  // as the columns: NULL as null, integers and reals as numbers, text exactly
+  // as stored, except the columns form gives a writer of their own. 200 (also
+  // for no rows), or the failure status (a column writer's exception too) with
+  // out left empty. The query is reset afterwards. Every listing is written
+  // here.
+  [[nodiscard]] int QueryToJSON(TStatement& query, std::string_view arrayKey, std::string& out,
+                                const TListingForm& form = {});
+  // Reads the body's arrayKey array (store/BodyReader.h: one member per
+  // parameter of the query, named as it, case-blind, typed by types) into one
+  // parameter row per element and executes the batch: 201 (insert); 204 (update), or 404 when no
+  // row changed. 400 for an unusable body (no member, not an array, empty array, an element that is
+  // not an object or a bound member that is an array or object; nothing runs); 500 for a value that
+  // does not convert to its fixed type; 409/503 for database errors. Throws EJSONParseError when
+  // the body is malformed before the array member.
   [[nodiscard]] int BatchInsert(TStatement& query, std::string_view body, std::string_view arrayKey,
                                 const TParamTypes& types = {});
   [[nodiscard]] int BatchUpdate(TStatement& query, std::string_view body, std::string_view arrayKey,
@@ -348,19 +362,6 @@ class TDataBaseModule {
   // their bodies themselves.
   [[nodiscard]] int ExecuteParamRows(TStatement& query,
                                      const std::vector<std::vector<TValue>>& rows, TBatchKind kind);
-  // One JSON member value as the value bound to a parameter of the given type
-  // (TParamType says how). nullopt when it cannot be bound at all (an array or
-  // object). Throws EConvertError for a value that does not convert to a
-  // number parameter: a real with a fraction, or a text that is not a whole
-  // decimal integer, given to an integer parameter.
-  static std::optional<TValue> ParamValue(const TJSONMemberValue& member, TParamType type);
-  // Converts the body's rows into parameter rows for query (one value per
-  // parameter in parameter order, NULL where the element has no member).
-  // Returns 0 when usable, else 400. Throws EJSONParseError as BatchInsert
-  // does, EConvertError for a value that does not convert to its fixed type
-  // (types: by parameter name, matched without regard to case).
-  int ReadParamRows(TStatement& query, std::string_view body, std::string_view arrayKey,
-                    const TParamTypes& types, std::vector<std::vector<TValue>>& rows);
   // Maps the exception in flight to a status: 503 busy/locked/lost, 409 other
   // database errors, 500 anything else. Rethrows EJSONParseError. Call only
   // inside a catch block.
@@ -371,61 +372,61 @@ class TDataBaseModule {
   // (store/WriteQueue.h); batches and reorders take it, by body size before
   // reading the body and by row count after.
   bool FBigWritePlaceHeld = false;
-  TStatement LastModifiedSelect;
+  TStatement FLastModifiedSelect;
   std::string FProblemDetail;
 
   // ---- prepared queries of the resources -------------------------------------
   // Reservation tables (SQL in store/DataBaseReservationTables.cpp)
-  static const char* const SQLReservationTablesSelect;
-  static const char* const SQLReservationTableSelect;
-  TStatement ReservationTablesSelect{FConnection, SQLReservationTablesSelect};
-  TStatement ReservationTableSelect{FConnection, SQLReservationTableSelect};
+  static const char* const kReservationTablesSelectSQL;
+  static const char* const kReservationTableSelectSQL;
+  TStatement FReservationTablesSelect{FConnection, kReservationTablesSelectSQL};
+  TStatement FReservationTableSelect{FConnection, kReservationTableSelectSQL};
   // Items (SQL in store/DataBaseItems.cpp)
-  static const char* const SQLItemsSelect;
-  TStatement ItemsSelect{FConnection, SQLItemsSelect};
+  static const char* const kItemsSelectSQL;
+  TStatement FItemsSelect{FConnection, kItemsSelectSQL};
   // Reservations (SQL in store/DataBaseReservations.cpp)
-  static const char* const SQLReservationsSelect;
-  static const char* const SQLReservationSelectLastUses;
-  static const char* const SQLReservationsInsert;
-  static const char* const SQLReservationsUpdate;
-  TStatement ReservationsSelect{FConnection, SQLReservationsSelect};
-  TStatement ReservationSelectLastUses{FConnection, SQLReservationSelectLastUses};
-  TStatement ReservationsInsert{FConnection, SQLReservationsInsert};
-  TStatement ReservationsUpdate{FConnection, SQLReservationsUpdate};
+  static const char* const kReservationsSelectSQL;
+  static const char* const kReservationSelectLastUsesSQL;
+  static const char* const kReservationsInsertSQL;
+  static const char* const kReservationsUpdateSQL;
+  TStatement FReservationsSelect{FConnection, kReservationsSelectSQL};
+  TStatement FReservationSelectLastUses{FConnection, kReservationSelectLastUsesSQL};
+  TStatement FReservationsInsert{FConnection, kReservationsInsertSQL};
+  TStatement FReservationsUpdate{FConnection, kReservationsUpdateSQL};
   // Configuration
-  TStatement ConfigUpdate{FConnection, "UPDATE Config SET value = :value WHERE item = :item;"};
+  TStatement FConfigUpdate{FConnection, "UPDATE Config SET value = :value WHERE item = :item;"};
   // ConfigGet's select by the number of names it asks for (its SQL depends on
   // nothing else), prepared once each for short lists (store/DataBaseConfig.cpp).
-  std::map<size_t, TStatement> ConfigSelects;
+  std::map<size_t, TStatement> FConfigSelects;
   // Users (SQL in store/DataBaseUsers.cpp)
-  static const char* const SQLUsersSelect;
-  static const char* const SQLUserSelectFromId;
-  static const char* const SQLUserSelectFromAccount;
-  TStatement UsersSelect{FConnection, SQLUsersSelect};
-  TStatement UserSelectFromId{FConnection, SQLUserSelectFromId};
-  TStatement UserSelectFromAccount{FConnection, SQLUserSelectFromAccount};
+  static const char* const kUsersSelectSQL;
+  static const char* const kUserSelectFromIdSQL;
+  static const char* const kUserSelectFromAccountSQL;
+  TStatement FUsersSelect{FConnection, kUsersSelectSQL};
+  TStatement FUserSelectFromId{FConnection, kUserSelectFromIdSQL};
+  TStatement FUserSelectFromAccount{FConnection, kUserSelectFromAccountSQL};
   // Calendar (SQL in store/DataBaseCalendar.cpp)
-  static const char* const SQLCalendarSelect;
-  TStatement CalendarSelect{FConnection, SQLCalendarSelect};
+  static const char* const kCalendarSelectSQL;
+  TStatement FCalendarSelect{FConnection, kCalendarSelectSQL};
   // In/out boards and whereabouts (SQL in store/DataBaseInoutboards.cpp)
-  static const char* const SQLInoutboardsSelect;
-  static const char* const SQLWhereaboutsSelect;
-  TStatement InoutboardsSelect{FConnection, SQLInoutboardsSelect};
-  TStatement WhereaboutsSelect{FConnection, SQLWhereaboutsSelect};
+  static const char* const kInoutboardsSelectSQL;
+  static const char* const kWhereaboutsSelectSQL;
+  TStatement FInoutboardsSelect{FConnection, kInoutboardsSelectSQL};
+  TStatement FWhereaboutsSelect{FConnection, kWhereaboutsSelectSQL};
   // Attendance (SQL in store/DataBaseAttendance.cpp)
-  static const char* const SQLAttendanceSelect;
-  static const char* const SQLAttendanceSelectFromUserId;
-  static const char* const SQLAttendanceUpdate;
-  TStatement AttendanceSelect{FConnection, SQLAttendanceSelect};
-  TStatement AttendanceSelectFromUserId{FConnection, SQLAttendanceSelectFromUserId};
-  TStatement AttendanceUpdate{FConnection, SQLAttendanceUpdate};
+  static const char* const kAttendanceSelectSQL;
+  static const char* const kAttendanceSelectFromUserIdSQL;
+  static const char* const kAttendanceUpdateSQL;
+  TStatement FAttendanceSelect{FConnection, kAttendanceSelectSQL};
+  TStatement FAttendanceSelectFromUserId{FConnection, kAttendanceSelectFromUserIdSQL};
+  TStatement FAttendanceUpdate{FConnection, kAttendanceUpdateSQL};
   // Co-hosts (SQL in store/DataBaseCoHosts.cpp)
-  static const char* const SQLCoHostsSelect;
-  static const char* const SQLCoHostsSelectFromHostId;
-  static const char* const SQLCoHostsSelectFromHostURL;
-  TStatement CoHostsSelect{FConnection, SQLCoHostsSelect};
-  TStatement CoHostsSelectFromHostId{FConnection, SQLCoHostsSelectFromHostId};
-  TStatement CoHostsSelectFromHostURL{FConnection, SQLCoHostsSelectFromHostURL};
+  static const char* const kCoHostsSelectSQL;
+  static const char* const kCoHostsSelectFromHostIdSQL;
+  static const char* const kCoHostsSelectFromHostURLSQL;
+  TStatement FCoHostsSelect{FConnection, kCoHostsSelectSQL};
+  TStatement FCoHostsSelectFromHostId{FConnection, kCoHostsSelectFromHostIdSQL};
+  TStatement FCoHostsSelectFromHostURL{FConnection, kCoHostsSelectFromHostURLSQL};
 };
 
 }  // namespace kavreno

@@ -32,10 +32,10 @@ constexpr const char* kAttendanceLastModified =
 
 const TParamTypes& AttendanceUpdateTypes() {
   static const TParamTypes types = {
-      {"CLOCK_STATUS", TParamType::Integer},
-      {"WHEREABOUTS", TParamType::Text},
-      {"DESCRIPTION", TParamType::Text},
-      {"USER_ID", TParamType::Integer},
+      {"CLOCK_STATUS", TMemberType::Integer},
+      {"WHEREABOUTS", TMemberType::Text},
+      {"DESCRIPTION", TMemberType::Text},
+      {"USER_ID", TMemberType::Integer},
   };
   return types;
 }
@@ -44,57 +44,57 @@ const TParamTypes& AttendanceUpdateTypes() {
 
 // Rows whose user or board is missing, or whose board_id is NULL, fall out of
 // the joins. Within a board, rows without a position come first.
-const char* const TDataBaseModule::SQLAttendanceSelect =
+const char* const TDataBaseModule::kAttendanceSelectSQL =
     "SELECT A.user_id, A.board_id, A.clock_status, A.whereabouts, A.description, U.user_prefix, "
     "U.user_name, U.user_ruby, U.user_suffix FROM Attendance AS A JOIN Users AS U ON A.user_id = "
     "U.user_id JOIN Inoutboards AS I ON A.board_id = I.board_id WHERE U.disable = 0 AND "
     "I.disable = 0 ORDER BY I.view_no, A.view_no;";
 
-const char* const TDataBaseModule::SQLAttendanceSelectFromUserId =
+const char* const TDataBaseModule::kAttendanceSelectFromUserIdSQL =
     "SELECT A.user_id, A.board_id, A.clock_status, A.whereabouts, A.description, U.user_prefix, "
     "U.user_name, U.user_ruby, U.user_suffix, U.disable FROM Attendance AS A JOIN Users AS U ON "
     "A.user_id = U.user_id JOIN Inoutboards AS I ON A.board_id = I.board_id WHERE U.disable = 0 "
     "AND I.disable = 0 AND A.user_id = :USER_ID;";
 
 // clock_status is NOT NULL: an element without it fails the request.
-const char* const TDataBaseModule::SQLAttendanceUpdate =
+const char* const TDataBaseModule::kAttendanceUpdateSQL =
     "UPDATE Attendance SET clock_status = :CLOCK_STATUS, whereabouts = :WHEREABOUTS, description "
     "= :DESCRIPTION WHERE user_id = :USER_ID;";
 
-int TDataBaseModule::AttendanceGet(std::string& StrJSON) {
-  return QueryToJSON(AttendanceSelect, kArrayKey, StrJSON);
+int TDataBaseModule::AttendanceGet(std::string& strJSON) {
+  return QueryToJSON(FAttendanceSelect, kArrayKey, strJSON);
 }
 
-int TDataBaseModule::AttendanceGetWithDisable(std::string& StrJSON) {
+int TDataBaseModule::AttendanceGetWithDisable(std::string& strJSON) {
   TStatement query(FConnection, kAttendanceSelectWithDisable);
-  return QueryToJSON(query, kArrayKey, StrJSON);
+  return QueryToJSON(query, kArrayKey, strJSON);
 }
 
-int TDataBaseModule::AttendanceGetFromUserId(int UserId, std::string& StrJSON) {
-  StrJSON.clear();
+int TDataBaseModule::AttendanceGetFromUserId(int userId, std::string& strJSON) {
+  strJSON.clear();
   try {
-    AttendanceSelectFromUserId.BindInt("USER_ID", UserId);
+    FAttendanceSelectFromUserId.BindInt("USER_ID", userId);
   } catch (...) {
     return FailureStatus();
   }
-  return QueryToJSON(AttendanceSelectFromUserId, kArrayKey, StrJSON);
+  return QueryToJSON(FAttendanceSelectFromUserId, kArrayKey, strJSON);
 }
 
-int TDataBaseModule::AttendancePost(std::string_view StrJSON) {
+int TDataBaseModule::AttendancePost(std::string_view strJSON) {
   TStatement query(FConnection, kAttendanceInsert);
-  return BatchInsert(query, StrJSON, kArrayKey);
+  return BatchInsert(query, strJSON, kArrayKey);
 }
 
-int TDataBaseModule::AttendancePut(std::string_view StrJSON) {
-  return BatchUpdate(AttendanceUpdate, StrJSON, kArrayKey, AttendanceUpdateTypes());
+int TDataBaseModule::AttendancePut(std::string_view strJSON) {
+  return BatchUpdate(FAttendanceUpdate, strJSON, kArrayKey, AttendanceUpdateTypes());
 }
 
-int TDataBaseModule::AttendancePutOrder(std::string_view StrJSON) {
-  return ReorderRows("Attendance", "user_id", kArrayKey, StrJSON);
+int TDataBaseModule::AttendancePutOrder(std::string_view strJSON) {
+  return ReorderRows("Attendance", "user_id", kArrayKey, strJSON);
 }
 
-int TDataBaseModule::AttendanceErase(int UserId) {
-  return EraseRow("Attendance", "user_id", UserId);
+int TDataBaseModule::AttendanceErase(int userId) {
+  return EraseRow("Attendance", "user_id", userId);
 }
 
 // The text maximum of the two stamps: one with milliseconds sorts after the

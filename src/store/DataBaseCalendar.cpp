@@ -1,7 +1,5 @@
 // Calendar: the special days (holidays and the like) that the front ends show.
 
-#include <optional>
-
 #include "store/DataBase.h"
 
 namespace kavreno {
@@ -14,113 +12,50 @@ constexpr const char* kCalendarDelete =
 constexpr const char* kCalendarInsert =
     "INSERT INTO Calendar(calendar_date, calendar_type)VALUES( :CALENDAR_DATE, :CALENDAR_TYPE);";
 
-// The text a "type" value is stored as: strings as they stand, numbers as
-// written, literals as their names; null leaves the type NULL. Containers
-// cannot be stored.
-bool TypeValue(const TJSONMemberValue& value, TValue& out) {
-  if (value.kind != TJSONMemberValue::Kind::Scalar) return false;
-  const TJSONScalar& s = value.scalar;
-  switch (s.kind) {
-    case TJSONScalar::Kind::Null:
-      out = TValue::Null();
-      return true;
-    case TJSONScalar::Kind::Bool:
-      out = TValue::Text(s.boolean ? "true" : "false");
-      return true;
-    case TJSONScalar::Kind::Int:
-    case TJSONScalar::Kind::Real:
-    case TJSONScalar::Kind::String:
-      out = TValue::Text(s.text);
-      return true;
-    case TJSONScalar::Kind::Other:
-      return false;
-  }
-  return false;
-}
-
-// The stored date a "date" value names; nullopt when it is not an ISO 8601
-// text.
-std::optional<std::string> DateValue(const TJSONMemberValue& value) {
-  if (value.kind != TJSONMemberValue::Kind::Scalar ||
-      value.scalar.kind != TJSONScalar::Kind::String)
-    return std::nullopt;
-  try {
-    return DateToStoreText(ISO8601ToLocalDate(value.scalar.text));
-  } catch (const EConvertError&) {
-    return std::nullopt;
-  }
-}
+// A "date" is an ISO 8601 text (a bare date names that local date); a "type"
+// is stored as text: strings as they stand, numbers as written, literals as
+// their names, null leaving it NULL. Names compared exactly.
+constexpr TBodyMember kCalendarMembers[] = {
+    {"date", "CALENDAR_DATE", TMemberType::Date, TNameMatch::Exact},
+    {"type", "CALENDAR_TYPE", TMemberType::Label, TNameMatch::Exact},
+};
 
 }  // namespace
 
-const char* const TDataBaseModule::SQLCalendarSelect =
+const char* const TDataBaseModule::kCalendarSelectSQL =
     "SELECT"
-    " calendar_date,"
-    " calendar_type "
+    " calendar_date AS date,"
+    " calendar_type AS type "
     "FROM Calendar "
     "WHERE calendar_date BETWEEN :START_DATE AND :END_DATE "
     "ORDER BY calendar_date;";
 
-int TDataBaseModule::CalendarGet(TDateTime StartDate, TDateTime EndDate, std::string& StrJSON) {
-  StrJSON.clear();
-  TResetOnExit reset(CalendarSelect);
+int TDataBaseModule::CalendarGet(TDateTime startDate, TDateTime endDate, std::string& strJSON) {
+  strJSON.clear();
   try {
-    CalendarSelect.BindText("START_DATE", DateToStoreText(StartDate));
-    CalendarSelect.BindText("END_DATE", DateToStoreText(EndDate));
-    TJSONWriterPack writer;
-    writer.BeginObject();
-    writer.Key("calendar");
-    writer.BeginArray();
-    while (CalendarSelect.Step()) {
-      writer.BeginObject();
-      writer.Key("date");
-      writer.String(CalendarSelect.ColumnText(0));
-      writer.Key("type");
-      writer.String(CalendarSelect.ColumnText(1));  // NULL gives ""
-      writer.EndObject();
-    }
-    writer.EndAll();
-    StrJSON = writer.ToJSONString();
-    return 200;
+    FCalendarSelect.BindText("START_DATE", DateToStoreText(startDate));
+    FCalendarSelect.BindText("END_DATE", DateToStoreText(endDate));
   } catch (...) {
-    StrJSON.clear();
     return FailureStatus();
   }
+  // Both as text: the date as stored, a NULL type as "".
+  static const TColumnForm kColumns[] = {{"date", WriteColumnText}, {"type", WriteColumnText}};
+  return QueryToJSON(FCalendarSelect, "calendar", strJSON, {.columns = kColumns});
 }
 
-int TDataBaseModule::CalendarPut(TDateTime StartDate, TDateTime EndDate, std::string_view StrJSON) {
+int TDataBaseModule::CalendarPut(TDateTime startDate, TDateTime endDate, std::string_view strJSON) {
   // Read the whole body before anything is changed: a body that cannot be
   // used leaves the range as it was.
-  std::vector<std::vector<TValue>> rows;
-  bool usable = true;
-  TJSONReaderPack reader(StrJSON);
-  TJSONReaderPack::TArrayRead read = reader.ReadArrayMember("calendar", [&](TJSONRow& row) {
-    TValue date, type;  // a missing member stays NULL
-    for (const TJSONMember& member : row) {
-      // Only the exact names count; the last of a repeated name wins.
-      if (member.key == "date") {
-        std::optional<std::string> text = DateValue(member.value);
-        if (!text) {
-          usable = false;
-          return false;
-        }
-        date = TValue::Text(std::move(*text));
-      } else if (member.key == "type" && !TypeValue(member.value, type)) {
-        usable = false;
-        return false;
-      }
-    }
-    // In the insert's parameter order: CALENDAR_DATE, CALENDAR_TYPE.
-    rows.push_back({std::move(date), std::move(type)});
-    return true;
-  });
-  if (read != TJSONReaderPack::TArrayRead::Ok || !usable) return 400;
+  std::vector<TBodyRow> read;
+  if (int status = ReadBody(strJSON, "calendar", kCalendarMembers, {.emptyAllowed = true}, read))
+    return status;
 
   try {
     TStatement erase(FConnection, kCalendarDelete);
     TStatement insert(FConnection, kCalendarInsert);
-    erase.BindText("START_DATE", DateToStoreText(StartDate));
-    erase.BindText("END_DATE", DateToStoreText(EndDate));
+    const std::vector<std::vector<TValue>> rows = ParamRows(insert, kCalendarMembers, read);
+    erase.BindText("START_DATE", DateToStoreText(startDate));
+    erase.BindText("END_DATE", DateToStoreText(endDate));
 
     TTransaction transaction(FConnection, true);
     erase.Execute();

@@ -29,8 +29,8 @@ constexpr const char* kCoHostsUpdate =
 // The names are text whatever their JSON type; host_port and host_id keep the
 // type of their JSON value.
 const TParamTypes& CoHostTypes() {
-  static const TParamTypes types = {{"HOST_NAME", TParamType::Text},
-                                    {"HOST_HOST", TParamType::Text}};
+  static const TParamTypes types = {{"HOST_NAME", TMemberType::Text},
+                                    {"HOST_HOST", TMemberType::Text}};
   return types;
 }
 
@@ -87,62 +87,62 @@ std::string UnusableCoHostMember(std::string_view body) {
 
 }  // namespace
 
-const char* const TDataBaseModule::SQLCoHostsSelect =
+const char* const TDataBaseModule::kCoHostsSelectSQL =
     "SELECT host_id, host_name FROM CoHosts ORDER BY view_no;";
 
-const char* const TDataBaseModule::SQLCoHostsSelectFromHostId =
+const char* const TDataBaseModule::kCoHostsSelectFromHostIdSQL =
     "SELECT host_id, host_name, host_host, host_port FROM CoHosts WHERE host_id = :HOST_ID;";
 
-const char* const TDataBaseModule::SQLCoHostsSelectFromHostURL =
+const char* const TDataBaseModule::kCoHostsSelectFromHostURLSQL =
     "SELECT host_id, host_name, host_host, host_port FROM CoHosts WHERE host_host = :host_host "
     "AND host_port = :host_port;";
 
-int TDataBaseModule::CoHostsGetWithoutUrl(std::string& StrJSON) {
-  return QueryToJSON(CoHostsSelect, kArrayKey, StrJSON);
+int TDataBaseModule::CoHostsGetWithoutUrl(std::string& strJSON) {
+  return QueryToJSON(FCoHostsSelect, kArrayKey, strJSON);
 }
 
-int TDataBaseModule::CoHostsGet(std::string& StrJSON) {
+int TDataBaseModule::CoHostsGet(std::string& strJSON) {
   TStatement query(FConnection, kCoHostsSelectWithUrl);
-  return QueryToJSON(query, kArrayKey, StrJSON);
+  return QueryToJSON(query, kArrayKey, strJSON);
 }
 
-int TDataBaseModule::CoHostsPost(std::string_view StrJSON) {
-  if (std::string detail = UnusableCoHostMember(StrJSON); !detail.empty()) {
+int TDataBaseModule::CoHostsPost(std::string_view strJSON) {
+  if (std::string detail = UnusableCoHostMember(strJSON); !detail.empty()) {
     FProblemDetail = std::move(detail);
     return 400;
   }
   TStatement query(FConnection, kCoHostsInsert);
-  return BatchInsert(query, StrJSON, kArrayKey, CoHostTypes());
+  return BatchInsert(query, strJSON, kArrayKey, CoHostTypes());
 }
 
-int TDataBaseModule::CoHostsPut(std::string_view StrJSON) {
-  if (std::string detail = UnusableCoHostMember(StrJSON); !detail.empty()) {
+int TDataBaseModule::CoHostsPut(std::string_view strJSON) {
+  if (std::string detail = UnusableCoHostMember(strJSON); !detail.empty()) {
     FProblemDetail = std::move(detail);
     return 400;
   }
   TStatement query(FConnection, kCoHostsUpdate);
-  return BatchUpdate(query, StrJSON, kArrayKey, CoHostTypes());
+  return BatchUpdate(query, strJSON, kArrayKey, CoHostTypes());
 }
 
-int TDataBaseModule::CoHostsPutOrder(std::string_view StrJSON) {
-  return ReorderRows("CoHosts", "host_id", kArrayKey, StrJSON);
+int TDataBaseModule::CoHostsPutOrder(std::string_view strJSON) {
+  return ReorderRows("CoHosts", "host_id", kArrayKey, strJSON);
 }
 
-int TDataBaseModule::CoHostsErase(int HostId) {
-  return EraseRow("CoHosts", "host_id", HostId);
+int TDataBaseModule::CoHostsErase(int hostId) {
+  return EraseRow("CoHosts", "host_id", hostId);
 }
 
 TDateTime TDataBaseModule::CoHostsLastModified() {
   return ReadLastModified("CoHosts");
 }
 
-std::optional<TCoHostAddress> TDataBaseModule::CoHostGetAddress(int HostId) {
-  TResetOnExit reset(CoHostsSelectFromHostId);
-  CoHostsSelectFromHostId.BindInt("HOST_ID", HostId);
-  if (!CoHostsSelectFromHostId.Step()) return std::nullopt;
+std::optional<TCoHostAddress> TDataBaseModule::CoHostGetAddress(int hostId) {
+  TResetOnExit reset(FCoHostsSelectFromHostId);
+  FCoHostsSelectFromHostId.BindInt("HOST_ID", hostId);
+  if (!FCoHostsSelectFromHostId.Step()) return std::nullopt;
   TCoHostAddress address;
-  sqlite3_stmt* s = CoHostsSelectFromHostId.Handle();
-  const std::string host = CoHostsSelectFromHostId.ColumnText(2);
+  sqlite3_stmt* s = FCoHostsSelectFromHostId.Handle();
+  const std::string host = FCoHostsSelectFromHostId.ColumnText(2);
   if (sqlite3_column_type(s, 2) == SQLITE_TEXT && IsCoHostHost(host) &&
       sqlite3_column_type(s, 3) == SQLITE_INTEGER && IsCoHostPort(sqlite3_column_int64(s, 3))) {
     address.host = host;
@@ -151,11 +151,11 @@ std::optional<TCoHostAddress> TDataBaseModule::CoHostGetAddress(int HostId) {
   return address;
 }
 
-bool TDataBaseModule::CoHostsExists(std::string_view HostIP, int HostPort) {
-  TResetOnExit reset(CoHostsSelectFromHostURL);
-  CoHostsSelectFromHostURL.BindText("host_host", std::string(HostIP));
-  CoHostsSelectFromHostURL.BindInt("host_port", HostPort);
-  return CoHostsSelectFromHostURL.Step();
+bool TDataBaseModule::CoHostsExists(std::string_view hostIP, int hostPort) {
+  TResetOnExit reset(FCoHostsSelectFromHostURL);
+  FCoHostsSelectFromHostURL.BindText("host_host", std::string(hostIP));
+  FCoHostsSelectFromHostURL.BindInt("host_port", hostPort);
+  return FCoHostsSelectFromHostURL.Step();
 }
 
 }  // namespace kavreno

@@ -1,5 +1,3 @@
-#include <sqlite3.h>
-
 #include <algorithm>
 #include <optional>
 
@@ -11,7 +9,7 @@ namespace kavreno {
 
 namespace {
 
-const TParamTypes ConfigPutTypes = {{"ITEM", TParamType::Text}, {"VALUE", TParamType::Text}};
+const TParamTypes ConfigPutTypes = {{"ITEM", TMemberType::Text}, {"VALUE", TMemberType::Text}};
 
 // Lists up to this many names keep their prepared select; longer ones (rare:
 // the pages ask for a handful) prepare theirs per call, so the kept
@@ -51,8 +49,8 @@ bool NamesSchemaVersion(std::string_view body) {
 
 }  // namespace
 
-int TDataBaseModule::ConfigGet(std::string_view items, std::string& StrJSON) {
-  StrJSON.clear();
+int TDataBaseModule::ConfigGet(std::string_view items, std::string& strJSON) {
+  strJSON.clear();
   if (items.empty()) return 400;
   // Counted before anything is built: the cost of a refused list stays one
   // pass over its text.
@@ -72,54 +70,41 @@ int TDataBaseModule::ConfigGet(std::string_view items, std::string& StrJSON) {
     std::optional<TStatement> ownQuery;
     TStatement* kept = nullptr;
     if (names.size() <= kConfigSelectsKept) {
-      auto found = ConfigSelects.find(names.size());
-      if (found == ConfigSelects.end())
-        found = ConfigSelects.try_emplace(names.size(), FConnection, ConfigSelectSQL(names.size()))
+      auto found = FConfigSelects.find(names.size());
+      if (found == FConfigSelects.end())
+        found = FConfigSelects.try_emplace(names.size(), FConnection, ConfigSelectSQL(names.size()))
                     .first;
       kept = &found->second;
     } else {
       ownQuery.emplace(FConnection, ConfigSelectSQL(names.size()));
     }
     TStatement& query = kept ? *kept : *ownQuery;
-    TResetOnExit resetOnExit(query);
     for (size_t i = 0; i < names.size(); ++i)
       query.Bind(static_cast<int>(i) + 1, TValue::Text(std::string(names[i])));
 
-    TJSONWriterPack writer;
-    writer.BeginObject();
-    writer.Key("config");
-    writer.BeginArray();
-    sqlite3_stmt* s = query.Handle();
+    // Both as text, a NULL value as "".
+    static const TColumnForm kColumns[] = {{"item", WriteColumnText}, {"value", WriteColumnText}};
     size_t rows = 0;
-    while (query.Step()) {
-      ++rows;
-      writer.BeginObject();
-      for (int c = 0; c < 2; ++c) {
-        writer.Key(c == 0 ? "item" : "value");
-        const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(s, c));
-        writer.String(
-            std::string_view(text ? text : "", static_cast<size_t>(sqlite3_column_bytes(s, c))));
-      }
-      writer.EndObject();
-    }
+    const int status =
+        QueryToJSON(query, "config", strJSON, {.columns = kColumns, .rowCount = &rows});
     // One row per name, or the request named something unknown, empty or twice.
-    if (rows != names.size()) return 400;
-    writer.EndArray();
-    writer.EndObject();
-    StrJSON = writer.TakeJSONString();
-    return 200;
+    if (status == 200 && rows != names.size()) {
+      strJSON.clear();
+      return 400;
+    }
+    return status;
   } catch (...) {
-    StrJSON.clear();
+    strJSON.clear();
     return FailureStatus();
   }
 }
 
-int TDataBaseModule::ConfigPut(std::string_view StrJSON) {
-  if (NamesSchemaVersion(StrJSON)) {
+int TDataBaseModule::ConfigPut(std::string_view strJSON) {
+  if (NamesSchemaVersion(strJSON)) {
     FProblemDetail = "\"DB Version\" is the schema's version and cannot be changed.";
     return 403;
   }
-  return BatchUpdate(ConfigUpdate, StrJSON, "config", ConfigPutTypes);
+  return BatchUpdate(FConfigUpdate, strJSON, "config", ConfigPutTypes);
 }
 
 TDateTime TDataBaseModule::ConfigLastModified() {

@@ -36,52 +36,52 @@ constexpr const char* kWhereaboutsUpdate =
 // The names are text whatever their JSON type; every other member keeps the
 // type of its JSON value.
 const TParamTypes& BoardTypes() {
-  static const TParamTypes types = {{"BOARD_NAME", TParamType::Text}};
+  static const TParamTypes types = {{"BOARD_NAME", TMemberType::Text}};
   return types;
 }
 
 const TParamTypes& WhereaboutsTypes() {
-  static const TParamTypes types = {{"WHEREABOUTS", TParamType::Text}};
+  static const TParamTypes types = {{"WHEREABOUTS", TMemberType::Text}};
   return types;
 }
 
 }  // namespace
 
 // The seed board has no position and so sorts before every numbered board.
-const char* const TDataBaseModule::SQLInoutboardsSelect =
+const char* const TDataBaseModule::kInoutboardsSelectSQL =
     "SELECT board_id, board_name FROM Inoutboards WHERE disable = 0 ORDER BY view_no;";
 
-const char* const TDataBaseModule::SQLWhereaboutsSelect =
+const char* const TDataBaseModule::kWhereaboutsSelectSQL =
     "SELECT whereabouts_id, whereabouts, optGroup FROM Whereabouts WHERE disable = 0 ORDER BY "
     "view_no;";
 
 // ---- In/out boards ----------------------------------------------------------
 
-int TDataBaseModule::InoutboardsGet(std::string& StrJSON) {
-  return QueryToJSON(InoutboardsSelect, kBoardsKey, StrJSON);
+int TDataBaseModule::InoutboardsGet(std::string& strJSON) {
+  return QueryToJSON(FInoutboardsSelect, kBoardsKey, strJSON);
 }
 
-int TDataBaseModule::InoutboardsGetWithDisable(std::string& StrJSON) {
+int TDataBaseModule::InoutboardsGetWithDisable(std::string& strJSON) {
   TStatement query(FConnection, kInoutboardsSelectWithDisable);
-  return QueryToJSON(query, kBoardsKey, StrJSON);
+  return QueryToJSON(query, kBoardsKey, strJSON);
 }
 
-int TDataBaseModule::InoutboardsPost(std::string_view StrJSON) {
+int TDataBaseModule::InoutboardsPost(std::string_view strJSON) {
   TStatement query(FConnection, kInoutboardsInsert);
-  return BatchInsert(query, StrJSON, kBoardsKey, BoardTypes());
+  return BatchInsert(query, strJSON, kBoardsKey, BoardTypes());
 }
 
-int TDataBaseModule::InoutboardsPut(std::string_view StrJSON) {
+int TDataBaseModule::InoutboardsPut(std::string_view strJSON) {
   TStatement query(FConnection, kInoutboardsUpdate);
-  return BatchUpdate(query, StrJSON, kBoardsKey, BoardTypes());
+  return BatchUpdate(query, strJSON, kBoardsKey, BoardTypes());
 }
 
-int TDataBaseModule::InoutboardsPutOrder(std::string_view StrJSON) {
-  return ReorderRows("Inoutboards", "board_id", kBoardsKey, StrJSON);
+int TDataBaseModule::InoutboardsPutOrder(std::string_view strJSON) {
+  return ReorderRows("Inoutboards", "board_id", kBoardsKey, strJSON);
 }
 
-int TDataBaseModule::InoutboardsErase(int BoardId) {
-  return EraseRow("Inoutboards", "board_id", BoardId);
+int TDataBaseModule::InoutboardsErase(int boardId) {
+  return EraseRow("Inoutboards", "board_id", boardId);
 }
 
 TDateTime TDataBaseModule::InoutboardsLastModified() {
@@ -90,31 +90,31 @@ TDateTime TDataBaseModule::InoutboardsLastModified() {
 
 // ---- Whereabouts ------------------------------------------------------------
 
-int TDataBaseModule::WhereaboutsGet(std::string& StrJSON) {
-  return QueryToJSON(WhereaboutsSelect, kWhereaboutsKey, StrJSON);
+int TDataBaseModule::WhereaboutsGet(std::string& strJSON) {
+  return QueryToJSON(FWhereaboutsSelect, kWhereaboutsKey, strJSON);
 }
 
-int TDataBaseModule::WhereaboutsGetWithDisable(std::string& StrJSON) {
+int TDataBaseModule::WhereaboutsGetWithDisable(std::string& strJSON) {
   TStatement query(FConnection, kWhereaboutsSelectWithDisable);
-  return QueryToJSON(query, kWhereaboutsKey, StrJSON);
+  return QueryToJSON(query, kWhereaboutsKey, strJSON);
 }
 
-int TDataBaseModule::WhereaboutsPost(std::string_view StrJSON) {
+int TDataBaseModule::WhereaboutsPost(std::string_view strJSON) {
   TStatement query(FConnection, kWhereaboutsInsert);
-  return BatchInsert(query, StrJSON, kWhereaboutsKey, WhereaboutsTypes());
+  return BatchInsert(query, strJSON, kWhereaboutsKey, WhereaboutsTypes());
 }
 
-int TDataBaseModule::WhereaboutsPut(std::string_view StrJSON) {
+int TDataBaseModule::WhereaboutsPut(std::string_view strJSON) {
   TStatement query(FConnection, kWhereaboutsUpdate);
-  return BatchUpdate(query, StrJSON, kWhereaboutsKey, WhereaboutsTypes());
+  return BatchUpdate(query, strJSON, kWhereaboutsKey, WhereaboutsTypes());
 }
 
-int TDataBaseModule::WhereaboutsPutOrder(std::string_view StrJSON) {
-  return ReorderRows("Whereabouts", "whereabouts_id", kWhereaboutsKey, StrJSON);
+int TDataBaseModule::WhereaboutsPutOrder(std::string_view strJSON) {
+  return ReorderRows("Whereabouts", "whereabouts_id", kWhereaboutsKey, strJSON);
 }
 
-int TDataBaseModule::WhereaboutsErase(int WhereaboutsId) {
-  return EraseRow("Whereabouts", "whereabouts_id", WhereaboutsId);
+int TDataBaseModule::WhereaboutsErase(int whereaboutsId) {
+  return EraseRow("Whereabouts", "whereabouts_id", whereaboutsId);
 }
 
 TDateTime TDataBaseModule::WhereaboutsLastModified() {

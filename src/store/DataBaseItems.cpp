@@ -3,9 +3,6 @@
 // Unlike the other resources, the write bodies' member names are compared
 // exactly, and item_id and disable must be JSON integers.
 
-#include <cstdint>
-#include <limits>
-
 #include "store/DataBase.h"
 
 namespace kavreno {
@@ -29,137 +26,88 @@ constexpr const char* kItemsUpdate =
 constexpr const char* kItemsDelete =
     "DELETE FROM Items WHERE table_id = :TABLE_ID AND item_id = :ITEM_ID;";
 
-// The members an element may carry, each with the parameter it sets. A
-// statement without that parameter (the insert has no ITEM_ID or DISABLE)
-// ignores the member.
-struct TItemMember {
-  const char* name;
-  const char* param;
-  bool integer;  // read as a 32-bit integer, else as text
-};
-constexpr TItemMember kItemMembers[] = {
-    {"item_id", "ITEM_ID", true},
-    {"item_name", "ITEM_NAME", false},
-    {"item_desc", "ITEM_DESC", false},
-    {"disable", "DISABLE", true},
+// The members an element may carry, each with the parameter it sets, names
+// compared exactly. A statement without that parameter (the insert has no
+// ITEM_ID or DISABLE) does not read the member at all.
+constexpr TBodyMember kItemMembers[] = {
+    {"item_id", "ITEM_ID", TMemberType::Int32, TNameMatch::Exact},
+    {"item_name", "ITEM_NAME", TMemberType::Text, TNameMatch::Exact},
+    {"item_desc", "ITEM_DESC", TMemberType::Text, TNameMatch::Exact},
+    {"disable", "DISABLE", TMemberType::Int32, TNameMatch::Exact},
 };
 
-// A JSON integer in the 32-bit range, or null; anything else (a numeric
-// string included) cannot be read as an integer.
-std::optional<TValue> IntegerValue(const TJSONMemberValue& member) {
-  if (member.kind != TJSONMemberValue::Kind::Scalar) return std::nullopt;
-  const TJSONScalar& v = member.scalar;
-  if (v.kind == TJSONScalar::Kind::Null) return TValue::Null();
-  if (v.kind != TJSONScalar::Kind::Int || v.integer < std::numeric_limits<int32_t>::min() ||
-      v.integer > std::numeric_limits<int32_t>::max())
-    return std::nullopt;
-  return TValue::Int(v.integer);
-}
-
-using TTextValue = std::optional<TValue> (*)(const TJSONMemberValue&, TParamType);
-
-// One parameter row per element of the body's "items" array, TABLE_ID set to
-// tableId and every other parameter from the member of exactly its name (NULL
-// when there is none). False when the body is unusable: no array, an empty
-// one, an element that is not an object, a value that cannot be read. Throws
-// EJSONParseError when the body breaks before the array.
-bool ReadItemRows(TStatement& query, int tableId, std::string_view body, TTextValue textValue,
-                  std::vector<std::vector<TValue>>& rows) {
-  rows.clear();
-  const auto count = static_cast<size_t>(query.ParamCount());
-  const int tableIndex = query.ParamIndex("TABLE_ID");
-  int memberIndex[std::size(kItemMembers)];
-  for (size_t m = 0; m < std::size(kItemMembers); ++m)
-    memberIndex[m] = query.ParamIndex(kItemMembers[m].param);
-
-  bool readable = true;
-  TJSONReaderPack reader(body);
-  const auto result = reader.ReadArrayMember(kArrayKey, [&](TJSONRow& element) {
-    std::vector<TValue> row(count);
-    if (tableIndex > 0) row[static_cast<size_t>(tableIndex - 1)] = TValue::Int(tableId);
-    for (const TJSONMember& member : element) {
-      for (size_t m = 0; m < std::size(kItemMembers); ++m) {
-        if (member.key != kItemMembers[m].name) continue;
-        if (memberIndex[m] <= 0) break;
-        std::optional<TValue> value = kItemMembers[m].integer
-                                          ? IntegerValue(member.value)
-                                          : textValue(member.value, TParamType::Text);
-        if (!value) {
-          readable = false;
-          return false;
-        }
-        row[static_cast<size_t>(memberIndex[m] - 1)] = std::move(*value);
-        break;
-      }
-    }
-    rows.push_back(std::move(row));
-    return true;
-  });
-  if (result != TJSONReaderPack::TArrayRead::Ok || !readable || rows.empty()) {
-    rows.clear();
-    return false;
-  }
-  return true;
+// The query's parameter rows for the body's "items", TABLE_ID set to tableId:
+// 0, or 400 when the body is unusable (ReadBody). Throws EJSONParseError when
+// the body breaks before the array.
+int ReadItemRows(TStatement& query, int tableId, std::string_view body,
+                 std::vector<std::vector<TValue>>& rows) {
+  const std::vector<TBodyMember> members = MembersOfStatement(query, kItemMembers);
+  std::vector<TBodyRow> read;
+  if (int status = ReadBody(body, kArrayKey, members, {}, read)) return status;
+  rows = ParamRows(query, members, read);
+  if (const int tableIndex = query.ParamIndex("TABLE_ID"); tableIndex > 0)
+    for (auto& row : rows) row[static_cast<size_t>(tableIndex - 1)] = TValue::Int(tableId);
+  return 0;
 }
 
 }  // namespace
 
-const char* const TDataBaseModule::SQLItemsSelect =
+const char* const TDataBaseModule::kItemsSelectSQL =
     "SELECT item_id, item_name, item_desc FROM Items WHERE disable = 0 AND table_id = :TABLE_ID "
     "ORDER BY view_no;";
 
-int TDataBaseModule::ItemsGet(int TableId, std::string& StrJSON) {
-  StrJSON.clear();
+int TDataBaseModule::ItemsGet(int tableId, std::string& strJSON) {
+  strJSON.clear();
   try {
-    ItemsSelect.BindInt("TABLE_ID", TableId);
+    FItemsSelect.BindInt("TABLE_ID", tableId);
   } catch (...) {
     return FailureStatus();
   }
-  return QueryToJSON(ItemsSelect, kArrayKey, StrJSON);
+  return QueryToJSON(FItemsSelect, kArrayKey, strJSON);
 }
 
-int TDataBaseModule::ItemsGetWithDisable(int TableId, std::string& StrJSON) {
-  StrJSON.clear();
+int TDataBaseModule::ItemsGetWithDisable(int tableId, std::string& strJSON) {
+  strJSON.clear();
   try {
     TStatement query(FConnection, kItemsSelectWithDisable);
-    query.BindInt("TABLE_ID", TableId);
-    return QueryToJSON(query, kArrayKey, StrJSON);
+    query.BindInt("TABLE_ID", tableId);
+    return QueryToJSON(query, kArrayKey, strJSON);
   } catch (...) {
     return FailureStatus();
   }
 }
 
-int TDataBaseModule::ItemsPost(int TableId, std::string_view StrJSON) {
+int TDataBaseModule::ItemsPost(int tableId, std::string_view strJSON) {
   TStatement query(FConnection, kItemsInsert);
   std::vector<std::vector<TValue>> rows;
   try {
-    if (!ReadItemRows(query, TableId, StrJSON, &TDataBaseModule::ParamValue, rows)) return 400;
+    if (int status = ReadItemRows(query, tableId, strJSON, rows)) return status;
   } catch (...) {
     return FailureStatus();
   }
   return ExecuteParamRows(query, rows, TBatchKind::Insert);
 }
 
-int TDataBaseModule::ItemsPut(int TableId, std::string_view StrJSON) {
+int TDataBaseModule::ItemsPut(int tableId, std::string_view strJSON) {
   TStatement query(FConnection, kItemsUpdate);
   std::vector<std::vector<TValue>> rows;
   try {
-    if (!ReadItemRows(query, TableId, StrJSON, &TDataBaseModule::ParamValue, rows)) return 400;
+    if (int status = ReadItemRows(query, tableId, strJSON, rows)) return status;
   } catch (...) {
     return FailureStatus();
   }
   return ExecuteParamRows(query, rows, TBatchKind::Update);
 }
 
-int TDataBaseModule::ItemsPutOrder(std::string_view StrJSON) {
-  return ReorderRows("Items", "item_id", "Items", StrJSON);
+int TDataBaseModule::ItemsPutOrder(std::string_view strJSON) {
+  return ReorderRows("Items", "item_id", "Items", strJSON);
 }
 
-int TDataBaseModule::ItemsErase(int TableId, int ItemId) {
+int TDataBaseModule::ItemsErase(int tableId, int itemId) {
   try {
     TStatement erase(FConnection, kItemsDelete);
-    erase.BindInt("TABLE_ID", TableId);
-    erase.BindInt("ITEM_ID", ItemId);
+    erase.BindInt("TABLE_ID", tableId);
+    erase.BindInt("ITEM_ID", itemId);
     return erase.Execute() == 0 ? 404 : 204;
   } catch (...) {
     return FailureStatus();

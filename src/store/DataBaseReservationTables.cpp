@@ -29,60 +29,60 @@ constexpr const char* kReservationTablesUpdate =
 // keep the type of their JSON value.
 const TParamTypes& ReservationTableTypes() {
   static const TParamTypes types = {
-      {"TABLE_NAME", TParamType::Text},       {"TABLE_CUSTOM", TParamType::Text},
-      {"TABLE_URI", TParamType::Text},        {"TABLE_DESC", TParamType::Text},
-      {"ITEM_NAME", TParamType::Text},        {"ITEM_BULK", TParamType::Integer},
-      {"DURATION_DAYS", TParamType::Integer},
+      {"TABLE_NAME", TMemberType::Text},       {"TABLE_CUSTOM", TMemberType::Text},
+      {"TABLE_URI", TMemberType::Text},        {"TABLE_DESC", TMemberType::Text},
+      {"ITEM_NAME", TMemberType::Text},        {"ITEM_BULK", TMemberType::Integer},
+      {"DURATION_DAYS", TMemberType::Integer},
   };
   return types;
 }
 
 }  // namespace
 
-const char* const TDataBaseModule::SQLReservationTablesSelect =
+const char* const TDataBaseModule::kReservationTablesSelectSQL =
     "SELECT table_id, table_name, table_custom, table_uri, table_desc, item_name, item_bulk, "
     "duration_days FROM ReservationTables WHERE disable = 0 ORDER BY view_no;";
 
 // A disabled table is not found by its id either.
-const char* const TDataBaseModule::SQLReservationTableSelect =
+const char* const TDataBaseModule::kReservationTableSelectSQL =
     "SELECT table_id, table_name, table_custom, table_uri, table_desc, item_name, item_bulk, "
     "duration_days FROM ReservationTables WHERE disable = 0 AND table_id = :TABLE_ID;";
 
-int TDataBaseModule::ReservationTablesGet(std::string& StrJSON) {
-  return QueryToJSON(ReservationTablesSelect, kArrayKey, StrJSON);
+int TDataBaseModule::ReservationTablesGet(std::string& strJSON) {
+  return QueryToJSON(FReservationTablesSelect, kArrayKey, strJSON);
 }
 
-int TDataBaseModule::ReservationTableGet(int TableId, std::string& StrJSON) {
-  StrJSON.clear();
+int TDataBaseModule::ReservationTableGet(int tableId, std::string& strJSON) {
+  strJSON.clear();
   try {
-    ReservationTableSelect.BindInt("TABLE_ID", TableId);
+    FReservationTableSelect.BindInt("TABLE_ID", tableId);
   } catch (...) {
     return FailureStatus();
   }
-  return QueryToJSON(ReservationTableSelect, kArrayKey, StrJSON);
+  return QueryToJSON(FReservationTableSelect, kArrayKey, strJSON);
 }
 
-int TDataBaseModule::ReservationTablesGetWithDisable(std::string& StrJSON) {
+int TDataBaseModule::ReservationTablesGetWithDisable(std::string& strJSON) {
   TStatement query(FConnection, kReservationTablesSelectWithDisable);
-  return QueryToJSON(query, kArrayKey, StrJSON);
+  return QueryToJSON(query, kArrayKey, strJSON);
 }
 
-int TDataBaseModule::ReservationTablesPost(std::string_view StrJSON) {
+int TDataBaseModule::ReservationTablesPost(std::string_view strJSON) {
   TStatement query(FConnection, kReservationTablesInsert);
-  return BatchInsert(query, StrJSON, kArrayKey, ReservationTableTypes());
+  return BatchInsert(query, strJSON, kArrayKey, ReservationTableTypes());
 }
 
-int TDataBaseModule::ReservationTablesPut(std::string_view StrJSON) {
+int TDataBaseModule::ReservationTablesPut(std::string_view strJSON) {
   TStatement query(FConnection, kReservationTablesUpdate);
-  return BatchUpdate(query, StrJSON, kArrayKey, ReservationTableTypes());
+  return BatchUpdate(query, strJSON, kArrayKey, ReservationTableTypes());
 }
 
-int TDataBaseModule::ReservationTablesPutOrder(std::string_view StrJSON) {
-  return ReorderRows("ReservationTables", "table_id", kArrayKey, StrJSON);
+int TDataBaseModule::ReservationTablesPutOrder(std::string_view strJSON) {
+  return ReorderRows("ReservationTables", "table_id", kArrayKey, strJSON);
 }
 
-int TDataBaseModule::ReservationTablesErase(int TableId) {
-  return EraseRow("ReservationTables", "table_id", TableId);
+int TDataBaseModule::ReservationTablesErase(int tableId) {
+  return EraseRow("ReservationTables", "table_id", tableId);
 }
 
 TDateTime TDataBaseModule::ReservationTablesLastModified() {

@@ -2,10 +2,8 @@
 // A booking of several items stores one row per item; the rows share the
 // bulk_id of the first of them, so the bulk is changed and cancelled as a whole.
 
-#include <sqlite3.h>
-
 #include <cstdint>
-#include <limits>
+#include <functional>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -35,91 +33,40 @@ struct TReservationElement {
   std::vector<int32_t> itemIds;
 };
 
-bool ReadInt32(const TJSONScalar& value, int32_t& out) {
-  if (value.kind != TJSONScalar::Kind::Int) return false;
-  if (value.integer < std::numeric_limits<int32_t>::min() ||
-      value.integer > std::numeric_limits<int32_t>::max())
-    return false;
-  out = static_cast<int32_t>(value.integer);
-  return true;
-}
+// The members of a booking or change element, names compared exactly. A
+// description is text (a number is taken as written).
+enum { kReservationId, kUserId, kStart, kEnd, kDescription, kItemIds };
+constexpr TBodyMember kReservationMembers[] = {
+    {"reservation_id", "", TMemberType::Id, TNameMatch::Exact},
+    {"user_id", "", TMemberType::Id, TNameMatch::Exact, true},
+    {"start_datetime", "", TMemberType::DateTime, TNameMatch::Exact, true},
+    {"end_datetime", "", TMemberType::DateTime, TNameMatch::Exact, true},
+    {"reservation_desc", "", TMemberType::Written, TNameMatch::Exact},
+    {"item_ids", "", TMemberType::Int32List, TNameMatch::Exact},
+};
 
-bool ReadScalarInt32(const TJSONMemberValue& value, std::optional<int32_t>& out) {
-  int32_t v = 0;
-  if (value.kind != TJSONMemberValue::Kind::Scalar || !ReadInt32(value.scalar, v)) return false;
-  out = v;
-  return true;
-}
-
-bool ReadDateTime(const TJSONMemberValue& value, std::optional<TDateTime>& out) {
-  if (value.kind != TJSONMemberValue::Kind::Scalar ||
-      value.scalar.kind != TJSONScalar::Kind::String)
-    return false;
-  try {
-    out = ISO8601ToLocal(value.scalar.text);
-  } catch (const EConvertError&) {
-    return false;
+// Reads the body's "reservations" elements (or, for a change, the one change
+// they make together): 0, or 400 when the body is unusable, also when an
+// element leaves out its user or range. Throws EJSONParseError when the body
+// breaks before the array.
+int ReadElements(std::string_view body, std::vector<TReservationElement>& elements,
+                 bool oneChange) {
+  std::vector<TBodyRow> rows;
+  if (int status = ReadBody(body, kArrayKey, kReservationMembers, {.oneChange = oneChange}, rows))
+    return status;
+  elements.clear();
+  for (TBodyRow& row : rows) {
+    TReservationElement& e = elements.emplace_back();
+    const std::vector<TValue>& v = row.values;
+    if (v[kReservationId].kind == TValue::Kind::Int)
+      e.reservationId = static_cast<int32_t>(v[kReservationId].integer);
+    e.userId = static_cast<int32_t>(v[kUserId].integer);
+    e.startDateTime = TDateTime{v[kStart].integer};
+    e.endDateTime = TDateTime{v[kEnd].integer};
+    if (v[kDescription].kind == TValue::Kind::Text) e.description = v[kDescription].text;
+    e.itemIds.assign(row.integers.begin(), row.integers.end());
   }
-  return true;
-}
-
-// A description is text; a number is taken as written.
-bool ReadText(const TJSONMemberValue& value, std::optional<std::string>& out) {
-  if (value.kind != TJSONMemberValue::Kind::Scalar) return false;
-  switch (value.scalar.kind) {
-    case TJSONScalar::Kind::String:
-    case TJSONScalar::Kind::Int:
-    case TJSONScalar::Kind::Real:
-      out = value.scalar.text;
-      return true;
-    default:
-      return false;
-  }
-}
-
-// Reads the members of one element into e; item ids are appended to what e
-// already holds, every other member overwrites. Member names are compared
-// exactly; other members are ignored. False when a member has the wrong type
-// or a date-time text is not ISO 8601.
-bool ReadElement(const TJSONRow& row, TReservationElement& e) {
-  for (const TJSONMember& m : row) {
-    bool ok = true;
-    if (m.key == "item_ids") {
-      if (m.value.kind != TJSONMemberValue::Kind::Array) return false;
-      for (const TJSONScalar& s : m.value.items) {
-        int32_t id = 0;
-        if (!ReadInt32(s, id)) return false;
-        e.itemIds.push_back(id);
-      }
-    } else if (m.key == "reservation_id") {
-      ok = ReadScalarInt32(m.value, e.reservationId);
-    } else if (m.key == "user_id") {
-      ok = ReadScalarInt32(m.value, e.userId);
-    } else if (m.key == "start_datetime") {
-      ok = ReadDateTime(m.value, e.startDateTime);
-    } else if (m.key == "end_datetime") {
-      ok = ReadDateTime(m.value, e.endDateTime);
-    } else if (m.key == "reservation_desc") {
-      ok = ReadText(m.value, e.description);
-    }
-    if (!ok) return false;
-  }
-  return true;
-}
-
-// Reads every element of the body's "reservations" array. Returns false when
-// the body is unusable (no such array, an element that cannot be read).
-// Throws EJSONParseError when the body breaks before the array.
-bool ReadElements(std::string_view body, std::vector<TReservationElement>& elements,
-                  bool accumulate) {
-  bool readable = true;
-  TJSONReaderPack reader(body);
-  auto result = reader.ReadArrayMember(kArrayKey, [&](TJSONRow& row) {
-    if (!accumulate || elements.empty()) elements.emplace_back();
-    readable = ReadElement(row, elements.back());
-    return readable;
-  });
-  return result == TJSONReaderPack::TArrayRead::Ok && readable;
+  return 0;
 }
 
 // Index of each parameter of a statement, looked up once per call.
@@ -217,62 +164,28 @@ class TISOConverter {
   char FBuffer[32];
 };
 
-void WriteDateTimeColumn(TJSONWriterPack& writer, TISOConverter& converter, sqlite3_stmt* s,
-                         int col) {
-  const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(s, col));
-  // A NULL or unreadable stored date-time is a failure of the listing (500).
-  std::string_view stored =
-      text ? std::string_view(text, static_cast<size_t>(sqlite3_column_bytes(s, col)))
-           : std::string_view();
-  writer.String(converter.Convert(stored));
-}
-
 // A listing of a few hundred rows takes some hundred kilobytes; starting
 // there spares most of the copies a buffer makes while it grows.
 constexpr size_t kListingReserve = 64 * 1024;
 
-// The writer of a listing hands its text over instead of copying it.
-class TListingWriter : public TJSONWriterPack {
+// How FReservationsSelect and FReservationSelectLastUses (one select list, in
+// the listing's order) are listed: date-times as ISO 8601 with the local
+// offset, a NULL or unreadable stored one failing the listing (500). One per
+// listing: its converter keeps the offsets of the days it has seen.
+class TReservationListing {
  public:
-  explicit TListingWriter(size_t reserve) { Buffer().reserve(reserve); }
-  std::string TakeText() { return std::move(Buffer()); }
-};
+  TReservationListing() = default;
+  TReservationListing(const TReservationListing&) = delete;
+  TReservationListing& operator=(const TReservationListing&) = delete;
+  TListingForm Form() const { return {.columns = FColumns, .reserve = kListingReserve}; }
 
-// Writes the rows of ReservationsSelect or ReservationSelectLastUses (same
-// select list: reservation_id, item_id, start_datetime, end_datetime,
-// reservation_desc, bulk_id, user_id, user_name) as the listing body, members
-// in the listing's order. Throws on failure.
-std::string ReservationsToJSON(TStatement& query) {
-  enum { kId, kItem, kStart, kEnd, kDesc, kBulk, kUser, kUserName };
-  TListingWriter writer(kListingReserve);
-  TISOConverter converter;
-  writer.BeginObject();
-  writer.Key(kArrayKey);
-  writer.BeginArray();
-  while (query.Step()) {
-    sqlite3_stmt* s = query.Handle();
-    writer.BeginObject();
-    writer.Key("reservation_id");
-    query.WriteColumn(writer, kId);
-    writer.Key("item_id");
-    query.WriteColumn(writer, kItem);
-    writer.Key("user_id");
-    query.WriteColumn(writer, kUser);
-    writer.Key("user_name");
-    query.WriteColumn(writer, kUserName);
-    writer.Key("reservation_desc");
-    query.WriteColumn(writer, kDesc);
-    writer.Key("start_datetime");
-    WriteDateTimeColumn(writer, converter, s, kStart);
-    writer.Key("end_datetime");
-    WriteDateTimeColumn(writer, converter, s, kEnd);
-    writer.Key("bulk_id");
-    query.WriteColumn(writer, kBulk);
-    writer.EndObject();
-  }
-  writer.EndAll();
-  return writer.TakeText();
-}
+ private:
+  TISOConverter FConverter;
+  TColumnWriter FDateTime = [this](TJSONWriterPack& writer, TStatement& query, int col) {
+    writer.String(FConverter.Convert(query.ColumnTextView(col)));
+  };
+  const TColumnForm FColumns[2] = {{"start_datetime", FDateTime}, {"end_datetime", FDateTime}};
+};
 
 // The date `days` days before the date of local, as stored text: a row that
 // begins on it or later compares at least equal to it. The empty text, which
@@ -300,12 +213,13 @@ std::string DateBefore(TDateTime local, int days) {
 // row, and their union is exactly the rows of the condition: a bound that
 // cannot be computed is the empty text, which bounds nothing. Rows with the
 // same start come in no defined order.
-#define RESERVATIONS_RANGE_PART                                                                \
-  "SELECT R.reservation_id, R.item_id, R.start_datetime, R.end_datetime, R.reservation_desc, " \
-  "R.bulk_id, R.user_id, U.user_name FROM Reservations AS R, Users AS U WHERE R.disable = 0 "  \
-  "AND R.user_id = U.user_id AND R.table_id = :TABLE_ID AND R.start_datetime <= "              \
+#define RESERVATIONS_RANGE_PART                                                           \
+  "SELECT R.reservation_id, R.item_id, R.user_id, U.user_name, R.reservation_desc, "      \
+  "R.start_datetime, R.end_datetime, R.bulk_id FROM Reservations AS R, Users AS U WHERE " \
+  "R.disable = 0 "                                                                        \
+  "AND R.user_id = U.user_id AND R.table_id = :TABLE_ID AND R.start_datetime <= "         \
   ":END_DATETIME AND R.end_datetime >= :START_DATETIME AND "
-const char* const TDataBaseModule::SQLReservationsSelect =
+const char* const TDataBaseModule::kReservationsSelectSQL =
     RESERVATIONS_RANGE_PART KAVRENO_RESERVATION_SPAN_CLASS
     " = 0 AND R.start_datetime >= :FROM_SHORT UNION ALL " RESERVATIONS_RANGE_PART
         KAVRENO_RESERVATION_SPAN_CLASS
@@ -321,12 +235,13 @@ const char* const TDataBaseModule::SQLReservationsSelect =
 // after the moment, never the item's history. A reservation whose user row is
 // missing does not count, as in an inner join. When several share the
 // greatest end, one of them is answered.
-const char* const TDataBaseModule::SQLReservationSelectLastUses =
+const char* const TDataBaseModule::kReservationSelectLastUsesSQL =
     "WITH RECURSIVE Item(item_id) AS (SELECT MIN(item_id) FROM Reservations WHERE table_id = "
     ":TABLE_ID UNION ALL SELECT (SELECT MIN(item_id) FROM Reservations WHERE table_id = "
     ":TABLE_ID AND item_id > Item.item_id) FROM Item WHERE Item.item_id IS NOT NULL) "
-    "SELECT R.reservation_id, R.item_id, R.start_datetime, R.end_datetime, R.reservation_desc, "
-    "R.bulk_id, R.user_id, U.user_name FROM Item JOIN Reservations AS R ON R.reservation_id = "
+    "SELECT R.reservation_id, R.item_id, R.user_id, U.user_name, R.reservation_desc, "
+    "R.start_datetime, R.end_datetime, R.bulk_id FROM Item JOIN Reservations AS R ON "
+    "R.reservation_id = "
     "(SELECT L.reservation_id FROM Reservations AS L JOIN Users AS LU ON L.user_id = LU.user_id "
     "WHERE L.table_id = :TABLE_ID AND L.item_id = Item.item_id AND L.disable = 0 AND "
     "L.start_datetime <= :DATETIME ORDER BY L.end_datetime DESC LIMIT 1) JOIN Users AS U ON "
@@ -349,51 +264,47 @@ const std::vector<std::string>& ReservationIndexStatements() {
   return statements;
 }
 
-const char* const TDataBaseModule::SQLReservationsInsert =
+const char* const TDataBaseModule::kReservationsInsertSQL =
     "INSERT INTO Reservations( table_id, item_id, user_id, start_datetime, end_datetime, "
     "reservation_desc, bulk_id )VALUES( :TABLE_ID, :ITEM_ID, :USER_ID, :START_DATETIME, "
     ":END_DATETIME, :RESERVATION_DESC, :BULK_ID );";
-const char* const TDataBaseModule::SQLReservationsUpdate =
+const char* const TDataBaseModule::kReservationsUpdateSQL =
     "UPDATE Reservations SET item_id = :ITEM_ID, user_id = :USER_ID, start_datetime = "
     ":START_DATETIME, end_datetime = :END_DATETIME, reservation_desc = :RESERVATION_DESC, "
     "bulk_id = :BULK_ID WHERE table_id = :TABLE_ID AND reservation_id = :RESERVATION_ID;";
 
 // ---- listings ---------------------------------------------------------------
 
-int TDataBaseModule::ReservationsGet(int TableId, std::string& StrJSON, TDateTime StartDateTime,
-                                     TDateTime EndDateTime) {
-  StrJSON.clear();
+int TDataBaseModule::ReservationsGet(int tableId, std::string& strJSON, TDateTime startDateTime,
+                                     TDateTime endDateTime) {
+  strJSON.clear();
   try {
-    ReservationsSelect.Reset();
-    TResetOnExit reset(ReservationsSelect);
-    ReservationsSelect.ClearBindings();
-    ReservationsSelect.BindInt("TABLE_ID", TableId);
-    ReservationsSelect.BindText("START_DATETIME", DateTimeToStoreText(StartDateTime));
-    ReservationsSelect.BindText("END_DATETIME", DateTimeToStoreText(EndDateTime));
-    ReservationsSelect.BindText("FROM_SHORT", DateBefore(StartDateTime, kReservationShortSpanDays));
-    ReservationsSelect.BindText("FROM_MONTH", DateBefore(StartDateTime, kReservationMonthSpanDays));
-    StrJSON = ReservationsToJSON(ReservationsSelect);
-    return 200;
+    FReservationsSelect.ClearBindings();
+    FReservationsSelect.BindInt("TABLE_ID", tableId);
+    FReservationsSelect.BindText("START_DATETIME", DateTimeToStoreText(startDateTime));
+    FReservationsSelect.BindText("END_DATETIME", DateTimeToStoreText(endDateTime));
+    FReservationsSelect.BindText("FROM_SHORT",
+                                 DateBefore(startDateTime, kReservationShortSpanDays));
+    FReservationsSelect.BindText("FROM_MONTH",
+                                 DateBefore(startDateTime, kReservationMonthSpanDays));
   } catch (...) {
-    StrJSON.clear();
     return FailureStatus();
   }
+  TReservationListing listing;
+  return QueryToJSON(FReservationsSelect, kArrayKey, strJSON, listing.Form());
 }
 
-int TDataBaseModule::ReservationsGetLastUse(int TableId, std::string& StrJSON, TDateTime DateTime) {
-  StrJSON.clear();
+int TDataBaseModule::ReservationsGetLastUse(int tableId, std::string& strJSON, TDateTime dateTime) {
+  strJSON.clear();
   try {
-    ReservationSelectLastUses.Reset();
-    TResetOnExit reset(ReservationSelectLastUses);
-    ReservationSelectLastUses.ClearBindings();
-    ReservationSelectLastUses.BindInt("TABLE_ID", TableId);
-    ReservationSelectLastUses.BindText("DATETIME", DateTimeToStoreText(DateTime));
-    StrJSON = ReservationsToJSON(ReservationSelectLastUses);
-    return 200;
+    FReservationSelectLastUses.ClearBindings();
+    FReservationSelectLastUses.BindInt("TABLE_ID", tableId);
+    FReservationSelectLastUses.BindText("DATETIME", DateTimeToStoreText(dateTime));
   } catch (...) {
-    StrJSON.clear();
     return FailureStatus();
   }
+  TReservationListing listing;
+  return QueryToJSON(FReservationSelectLastUses, kArrayKey, strJSON, listing.Form());
 }
 
 TDateTime TDataBaseModule::ReservationsLastModified() {
@@ -402,28 +313,25 @@ TDateTime TDataBaseModule::ReservationsLastModified() {
 
 // ---- writes -----------------------------------------------------------------
 
-int TDataBaseModule::ReservationsPost(int TableId, std::string_view StrJSON) {
-  std::vector<TReservationElement> elements;
-  if (!ReadElements(StrJSON, elements, /*accumulate=*/false)) return 400;
+int TDataBaseModule::ReservationsPost(int tableId, std::string_view strJSON) {
   // Every element names its user and its range itself: an element that leaves
   // one out is refused rather than given another element's value.
+  std::vector<TReservationElement> elements;
+  if (int status = ReadElements(strJSON, elements, /*oneChange=*/false)) return status;
   size_t rowCount = 0;
-  for (const auto& e : elements) {
-    if (!e.userId || !e.startDateTime || !e.endDateTime) return 400;
-    rowCount += e.itemIds.size();
-  }
+  for (const auto& e : elements) rowCount += e.itemIds.size();
   if (rowCount == 0) return 400;
 
   try {
-    TReservationParams params(ReservationsInsert);
+    TReservationParams params(FReservationsInsert);
     TTransaction transaction(FConnection, /*immediate=*/true);
     for (const auto& e : elements) {
       if (e.itemIds.empty()) continue;
       int64_t bulkId = e.itemIds.size() > 1 ? kBulkMarker : 0;
       std::vector<std::vector<TValue>> rows;
       rows.reserve(e.itemIds.size());
-      for (int32_t itemId : e.itemIds) rows.push_back(params.Row(TableId, itemId, e, bulkId));
-      ReservationsInsert.ExecuteBatch(rows);
+      for (int32_t itemId : e.itemIds) rows.push_back(params.Row(tableId, itemId, e, bulkId));
+      FReservationsInsert.ExecuteBatch(rows);
       if (bulkId != kBulkMarker) continue;
 
       // Number the bulk before the next element's rows exist: its id is the
@@ -447,20 +355,18 @@ int TDataBaseModule::ReservationsPost(int TableId, std::string_view StrJSON) {
   }
 }
 
-int TDataBaseModule::ReservationsPut(int TableId, std::string_view StrJSON) {
+int TDataBaseModule::ReservationsPut(int tableId, std::string_view strJSON) {
   // All elements make one change: item ids of every element, every other
   // member from the last element that gives it.
-  std::vector<TReservationElement> elements;
-  if (!ReadElements(StrJSON, elements, /*accumulate=*/true)) return 400;
   // A change names its reservation, its user and its range; an empty array
   // or a change without reservation_id names nothing to change: 400.
-  if (elements.empty()) return 400;
+  std::vector<TReservationElement> elements;
+  if (int status = ReadElements(strJSON, elements, /*oneChange=*/true)) return status;
   const TReservationElement& change = elements.front();
-  if (!change.reservationId || !change.userId || !change.startDateTime || !change.endDateTime)
-    return 400;
+  if (!change.reservationId) return 400;
 
   try {
-    TReservationParams params(ReservationsUpdate);
+    TReservationParams params(FReservationsUpdate);
     TTransaction transaction(FConnection, /*immediate=*/true);
     TStatement bulkLookup(
         FConnection, "SELECT bulk_id FROM reservations WHERE reservation_id = :RESERVATION_ID");
@@ -482,9 +388,9 @@ int TDataBaseModule::ReservationsPut(int TableId, std::string_view StrJSON) {
     std::vector<std::vector<TValue>> rows;
     rows.reserve(change.itemIds.size());
     for (size_t k = 0; k < change.itemIds.size(); ++k)
-      rows.push_back(params.Row(TableId, change.itemIds[k], change, bulkId,
+      rows.push_back(params.Row(tableId, change.itemIds[k], change, bulkId,
                                 bulkId != 0 ? bulkRows[k] : *change.reservationId));
-    int64_t changed = ReservationsUpdate.ExecuteBatch(rows);
+    int64_t changed = FReservationsUpdate.ExecuteBatch(rows);
     transaction.Commit();
     return changed > 0 ? 204 : 404;
   } catch (...) {
@@ -492,12 +398,12 @@ int TDataBaseModule::ReservationsPut(int TableId, std::string_view StrJSON) {
   }
 }
 
-int TDataBaseModule::ReservationsErase(int TableId, int ReservationId) {
+int TDataBaseModule::ReservationsErase(int tableId, int reservationId) {
   try {
     TTransaction transaction(FConnection, /*immediate=*/true);
     TStatement bulkLookup(
         FConnection, "SELECT bulk_id FROM reservations WHERE reservation_id = :RESERVATION_ID");
-    bulkLookup.BindInt("RESERVATION_ID", ReservationId);
+    bulkLookup.BindInt("RESERVATION_ID", reservationId);
     int64_t bulkId = bulkLookup.Step() ? bulkLookup.ColumnInt(0) : 0;
     bulkLookup.Reset();
 
@@ -512,8 +418,8 @@ int TDataBaseModule::ReservationsErase(int TableId, int ReservationId) {
           FConnection,
           "DELETE FROM Reservations WHERE table_id = :TABLE_ID AND reservation_id = "
           ":RESERVATION_ID;");
-      deleteOne.BindInt("TABLE_ID", TableId);
-      deleteOne.BindInt("RESERVATION_ID", ReservationId);
+      deleteOne.BindInt("TABLE_ID", tableId);
+      deleteOne.BindInt("RESERVATION_ID", reservationId);
       deleted = deleteOne.Execute();
     }
     transaction.Commit();

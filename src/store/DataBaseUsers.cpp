@@ -39,82 +39,82 @@ constexpr const char* kUsersUpdate =
 // user_id keep the type of their JSON value.
 const TParamTypes& UserTextTypes() {
   static const TParamTypes types = {
-      {"USER_ACCOUNT", TParamType::Text}, {"USER_PREFIX", TParamType::Text},
-      {"USER_NAME", TParamType::Text},    {"USER_RUBY", TParamType::Text},
-      {"USER_SUFFIX", TParamType::Text},  {"USER_DESC", TParamType::Text},
-      {"USER_SERIES", TParamType::Text},
+      {"USER_ACCOUNT", TMemberType::Text}, {"USER_PREFIX", TMemberType::Text},
+      {"USER_NAME", TMemberType::Text},    {"USER_RUBY", TMemberType::Text},
+      {"USER_SUFFIX", TMemberType::Text},  {"USER_DESC", TMemberType::Text},
+      {"USER_SERIES", TMemberType::Text},
   };
   return types;
 }
 
 }  // namespace
 
-const char* const TDataBaseModule::SQLUsersSelect =
+const char* const TDataBaseModule::kUsersSelectSQL =
     "SELECT user_id, user_account, user_prefix, user_name, user_ruby, user_suffix, user_desc, "
     "user_series "
     "FROM Users "
     "WHERE disable = 0 "
     "ORDER BY view_no;";
 
-const char* const TDataBaseModule::SQLUserSelectFromId =
+const char* const TDataBaseModule::kUserSelectFromIdSQL =
     "SELECT user_id, user_account, user_prefix, user_name, user_ruby, user_suffix, user_desc, "
     "user_series "
     "FROM Users "
     "WHERE user_id = :USER_ID "
     "AND disable = 0;";
 
-const char* const TDataBaseModule::SQLUserSelectFromAccount =
+const char* const TDataBaseModule::kUserSelectFromAccountSQL =
     "SELECT user_id, user_account, user_prefix, user_name, user_ruby, user_suffix, user_desc, "
     "user_series "
     "FROM Users "
     "WHERE user_account = :USER_ACCOUNT "
     "AND disable = 0;";
 
-int TDataBaseModule::UsersGet(std::string& StrJSON) {
-  return QueryToJSON(UsersSelect, kArrayKey, StrJSON);
+int TDataBaseModule::UsersGet(std::string& strJSON) {
+  return QueryToJSON(FUsersSelect, kArrayKey, strJSON);
 }
 
-int TDataBaseModule::UsersGetWithDisable(std::string& StrJSON) {
+int TDataBaseModule::UsersGetWithDisable(std::string& strJSON) {
   TStatement query(FConnection, kUsersSelectWithDisable);
-  return QueryToJSON(query, kArrayKey, StrJSON);
+  return QueryToJSON(query, kArrayKey, strJSON);
 }
 
-int TDataBaseModule::UserGetFromId(int64_t UserId, std::string& StrJSON) {
-  StrJSON.clear();
+int TDataBaseModule::UserGetFromId(int64_t userId, std::string& strJSON) {
+  strJSON.clear();
   try {
-    UserSelectFromId.BindInt("USER_ID", UserId);
+    FUserSelectFromId.BindInt("USER_ID", userId);
   } catch (...) {
     return FailureStatus();
   }
-  return QueryToJSON(UserSelectFromId, kArrayKey, StrJSON);
+  return QueryToJSON(FUserSelectFromId, kArrayKey, strJSON);
 }
 
-int TDataBaseModule::UserGetFromAccount(std::string_view UserAccount, std::string& StrJSON) {
-  StrJSON.clear();
+int TDataBaseModule::UserGetFromAccount(std::string_view userAccount, std::string& strJSON) {
+  strJSON.clear();
   try {
-    UserSelectFromAccount.BindText("USER_ACCOUNT", std::string(UserAccount));
+    FUserSelectFromAccount.BindText("USER_ACCOUNT", std::string(userAccount));
   } catch (...) {
     return FailureStatus();
   }
-  return QueryToJSON(UserSelectFromAccount, kArrayKey, StrJSON);
+  return QueryToJSON(FUserSelectFromAccount, kArrayKey, strJSON);
 }
 
-int TDataBaseModule::UsersPost(std::string_view StrJSON) {
+int TDataBaseModule::UsersPost(std::string_view strJSON) {
   TStatement query(FConnection, kUsersInsert);
-  return BatchInsert(query, StrJSON, kArrayKey, UserTextTypes());
+  return BatchInsert(query, strJSON, kArrayKey, UserTextTypes());
 }
 
-int TDataBaseModule::UsersPut(std::string_view StrJSON) {
+int TDataBaseModule::UsersPut(std::string_view strJSON) {
   TStatement query(FConnection, kUsersUpdate);
-  return BatchUpdate(query, StrJSON, kArrayKey, UserTextTypes());
+  return BatchUpdate(query, strJSON, kArrayKey, UserTextTypes());
 }
 
-int TDataBaseModule::UsersPutOrder(std::string_view StrJSON) {
-  return ReorderRows("Users", "user_id", kArrayKey, StrJSON);
+int TDataBaseModule::UsersPutOrder(std::string_view strJSON) {
+  return ReorderRows("Users", "user_id", kArrayKey, strJSON);
 }
 
-int TDataBaseModule::UsersErase(int64_t UserId) {
-  return EraseRow("Users", "user_id", UserId);
+int TDataBaseModule::UsersErase(int64_t userId) {
+  return EraseRow("Users", "user_id", userId);
 }
 
 TDateTime TDataBaseModule::UsersLastModified() {

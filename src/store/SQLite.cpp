@@ -253,12 +253,8 @@ void TStatement::WriteColumn(TJSONWriterPack& writer, int col) {
     case SQLITE_FLOAT:
       writer.Double(sqlite3_column_double(s, col));
       break;
-    default: {
-      // The text first: sqlite3_column_bytes then counts the bytes of that text.
-      const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(s, col));
-      const auto bytes = static_cast<size_t>(sqlite3_column_bytes(s, col));
-      writer.String(text ? std::string_view(text, bytes) : std::string_view());
-    }
+    default:
+      writer.String(ColumnTextView(col));
   }
 }
 
@@ -271,11 +267,16 @@ int64_t TStatement::ColumnInt(int col) {
 }
 
 std::string TStatement::ColumnText(int col) {
+  return std::string(ColumnTextView(col));
+}
+
+std::string_view TStatement::ColumnTextView(int col) {
   sqlite3_stmt* s = Handle();
+  // The text first: sqlite3_column_bytes then counts the bytes of that text.
   const unsigned char* text = sqlite3_column_text(s, col);
   if (!text) return {};
-  return std::string(reinterpret_cast<const char*>(text),
-                     static_cast<size_t>(sqlite3_column_bytes(s, col)));
+  return std::string_view(reinterpret_cast<const char*>(text),
+                          static_cast<size_t>(sqlite3_column_bytes(s, col)));
 }
 
 int64_t TStatement::ExecuteBatch(const std::vector<std::vector<TValue>>& rows) {

@@ -138,6 +138,8 @@ class TStatement {
   bool ColumnIsNull(int col);
   int64_t ColumnInt(int col);
   std::string ColumnText(int col);
+  // The same text without a copy: valid until the next step or reset.
+  std::string_view ColumnTextView(int col);
   // Writes the column's value as its JSON form: NULL as null, an integer or
   // a real as a number, text (and a blob) as a string of its bytes.
   void WriteColumn(TJSONWriterPack& writer, int col);

@@ -4,9 +4,9 @@
 // names its query keys and hands over a lambda that calls its data-module
 // operation; the pattern does the rest, so that GET /v0/configuration is:
 //
-//   ReadPattern(DataBaseModule, request, response, &TDataBaseModule::ConfigLastModified,
+//   ReadPattern(FDataBaseModule, request, response, &TDataBaseModule::ConfigLastModified,
 //               {"items"}, [&](std::string& strJSON) {
-//                 return DataBaseModule.ConfigGet(QueryText(request, "items"), strJSON);
+//                 return FDataBaseModule.ConfigGet(QueryText(request, "items"), strJSON);
 //               });
 //
 // The patterns only set statuses, headers and bodies; the after-dispatch step

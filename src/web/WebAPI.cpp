@@ -141,7 +141,7 @@ TWebAPIModule::TWebAPIModule(TWebContext context)
       FKnownHosts(FContext.knownHosts ? FContext.knownHosts : std::make_shared<TKnownHosts>()),
       FAuthFailures(FContext.authFailures ? FContext.authFailures
                                           : std::make_shared<TAuthFailureLimiter>()),
-      DataBaseModule(FContext.storeOptions),
+      FDataBaseModule(FContext.storeOptions),
       FRelayClient(FContext.relayTimeouts) {
   FActions.reserve(std::size(kRoutes));
   for (const TRouteRow& row : kRoutes)
@@ -153,7 +153,7 @@ TWebAPIModule::~TWebAPIModule() = default;
 
 void TWebAPIModule::HandleRequest(const TWebRequest& request, TWebResponse& response) {
   if (request.methodType == TMethodType::Head) response.headOnly = true;
-  (void)DataBaseModule.TakeProblemDetail();
+  (void)FDataBaseModule.TakeProblemDetail();
   const THeaderSeen host = FindHeader(request, "Host");
   const THeaderSeen origin = FindHeader(request, "Origin");
   const TGuardVerdict verdict = GuardRequest(host.present && host.count == 1, host.value,
@@ -227,7 +227,7 @@ void TWebAPIModule::WebModuleAfterDispatch(const TWebRequest& request, TWebRespo
     return;
   }
   if (response.statusCode >= 400 && response.statusCode <= 599)
-    WriteProblemResponse(request, response, DataBaseModule.TakeProblemDetail());
+    WriteProblemResponse(request, response, FDataBaseModule.TakeProblemDetail());
   // Every 503 of the API means "busy now": a writer or relay beyond its share,
   // or a database that stayed locked.
   if (response.statusCode == 503 && response.Header("Retry-After").empty())

@@ -267,7 +267,7 @@ class TWebAPIModule : public TWebModule {
   std::shared_ptr<TAuthFailureLimiter> FAuthFailures;
   std::vector<TAction> FActions;
   // Every endpoint of this instance uses this one data module.
-  TDataBaseModule DataBaseModule;
+  TDataBaseModule FDataBaseModule;
   // The relay's HTTP client; one relay at a time, like the module.
   TRelayClient FRelayClient;
 };

@@ -16,42 +16,42 @@ void TWebAPIModule::WebAPIModuleAttendanceGetAction(const TWebRequest& request,
   auto choose = [this, &request]() -> TReadChoice {
     if (HasQueryKey(request, "user_id"))
       return {[this, &request](std::string& strJSON) {
-        return DataBaseModule.AttendanceGetFromUserId(QueryInt(request, "user_id"), strJSON);
+        return FDataBaseModule.AttendanceGetFromUserId(QueryInt(request, "user_id"), strJSON);
       }};
     if (HasQueryKey(request, "with_disable")) {
       if (QueryInt(request, "with_disable") != 1) return TReadChoice::Answer(400);
       return {[this](std::string& strJSON) {
-        return DataBaseModule.AttendanceGetWithDisable(strJSON);
+        return FDataBaseModule.AttendanceGetWithDisable(strJSON);
       }};
     }
-    return {[this](std::string& strJSON) { return DataBaseModule.AttendanceGet(strJSON); }};
+    return {[this](std::string& strJSON) { return FDataBaseModule.AttendanceGet(strJSON); }};
   };
-  ReadPattern(DataBaseModule, request, response, &TDataBaseModule::AttendanceLastModified, {},
+  ReadPattern(FDataBaseModule, request, response, &TDataBaseModule::AttendanceLastModified, {},
               TReadChooser(choose));
 }
 
 void TWebAPIModule::WebAPIModuleAttendancePostAction(const TWebRequest& request,
                                                      TWebResponse& response) {
   WritePattern(request, response, {}, TAnswerForm::JSON,
-               [&](const std::string& body) { return DataBaseModule.AttendancePost(body); });
+               [&](const std::string& body) { return FDataBaseModule.AttendancePost(body); });
 }
 
 void TWebAPIModule::WebAPIModuleAttendancePutAction(const TWebRequest& request,
                                                     TWebResponse& response) {
   WritePattern(request, response, {}, TAnswerForm::Empty,
-               [&](const std::string& body) { return DataBaseModule.AttendancePut(body); });
+               [&](const std::string& body) { return FDataBaseModule.AttendancePut(body); });
 }
 
 void TWebAPIModule::WebAPIModuleAttendancePutOrderAction(const TWebRequest& request,
                                                          TWebResponse& response) {
   WritePattern(request, response, {}, TAnswerForm::Empty,
-               [&](const std::string& body) { return DataBaseModule.AttendancePutOrder(body); });
+               [&](const std::string& body) { return FDataBaseModule.AttendancePutOrder(body); });
 }
 
 void TWebAPIModule::WebAPIModuleAttendanceDeleteAction(const TWebRequest& request,
                                                        TWebResponse& response) {
   DeletePattern(request, response, {"user_id"},
-                [&] { return DataBaseModule.AttendanceErase(QueryInt(request, "user_id")); });
+                [&] { return FDataBaseModule.AttendanceErase(QueryInt(request, "user_id")); });
 }
 
 }  // namespace kavreno

@@ -17,11 +17,11 @@ TDateTime QueryLocalDate(const TWebRequest& request, std::string_view name) {
 
 void TWebAPIModule::WebAPIModuleCalendarGetAction(const TWebRequest& request,
                                                   TWebResponse& response) {
-  ReadPattern(DataBaseModule, request, response, &TDataBaseModule::CalendarLastModified,
+  ReadPattern(FDataBaseModule, request, response, &TDataBaseModule::CalendarLastModified,
               {"start_date", "end_date"}, [&](std::string& strJSON) {
                 const TDateTime startDate = QueryLocalDate(request, "start_date");
                 const TDateTime endDate = QueryLocalDate(request, "end_date");
-                return DataBaseModule.CalendarGet(startDate, endDate, strJSON);
+                return FDataBaseModule.CalendarGet(startDate, endDate, strJSON);
               });
 }
 
@@ -31,7 +31,7 @@ void TWebAPIModule::WebAPIModuleCalendarPutAction(const TWebRequest& request,
                [&](const std::string& body) {
                  const TDateTime startDate = QueryLocalDate(request, "start_date");
                  const TDateTime endDate = QueryLocalDate(request, "end_date");
-                 return DataBaseModule.CalendarPut(startDate, endDate, body);
+                 return FDataBaseModule.CalendarPut(startDate, endDate, body);
                });
 }
 

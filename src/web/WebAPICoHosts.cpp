@@ -57,36 +57,36 @@ void TWebAPIModule::WebAPIModuleCoHostsGetAction(const TWebRequest& request,
   auto choose = [this, &request]() -> TReadChoice {
     if (!HasQueryKey(request, "with_url"))
       return {
-          [this](std::string& strJSON) { return DataBaseModule.CoHostsGetWithoutUrl(strJSON); }};
+          [this](std::string& strJSON) { return FDataBaseModule.CoHostsGetWithoutUrl(strJSON); }};
     if (QueryInt(request, "with_url") != 1) return TReadChoice::Answer(400);
-    return {[this](std::string& strJSON) { return DataBaseModule.CoHostsGet(strJSON); }};
+    return {[this](std::string& strJSON) { return FDataBaseModule.CoHostsGet(strJSON); }};
   };
-  ReadPattern(DataBaseModule, request, response, &TDataBaseModule::CoHostsLastModified, {},
+  ReadPattern(FDataBaseModule, request, response, &TDataBaseModule::CoHostsLastModified, {},
               TReadChooser(choose));
 }
 
 void TWebAPIModule::WebAPIModuleCoHostsPostAction(const TWebRequest& request,
                                                   TWebResponse& response) {
   WritePattern(request, response, {}, TAnswerForm::JSON,
-               [&](const std::string& body) { return DataBaseModule.CoHostsPost(body); });
+               [&](const std::string& body) { return FDataBaseModule.CoHostsPost(body); });
 }
 
 void TWebAPIModule::WebAPIModuleCoHostsPutAction(const TWebRequest& request,
                                                  TWebResponse& response) {
   WritePattern(request, response, {}, TAnswerForm::Empty,
-               [&](const std::string& body) { return DataBaseModule.CoHostsPut(body); });
+               [&](const std::string& body) { return FDataBaseModule.CoHostsPut(body); });
 }
 
 void TWebAPIModule::WebAPIModuleCoHostsPutOrderAction(const TWebRequest& request,
                                                       TWebResponse& response) {
   WritePattern(request, response, {}, TAnswerForm::Empty,
-               [&](const std::string& body) { return DataBaseModule.CoHostsPutOrder(body); });
+               [&](const std::string& body) { return FDataBaseModule.CoHostsPutOrder(body); });
 }
 
 void TWebAPIModule::WebAPIModuleCoHostsDeleteAction(const TWebRequest& request,
                                                     TWebResponse& response) {
   DeletePattern(request, response, {"host_id"},
-                [&] { return DataBaseModule.CoHostsErase(QueryInt(request, "host_id")); });
+                [&] { return FDataBaseModule.CoHostsErase(QueryInt(request, "host_id")); });
 }
 
 // ---- The relay --------------------------------------------------------------
@@ -124,12 +124,12 @@ void TWebAPIModule::WebAPIModuleCoHostsGetInoutboardsAction(const TWebRequest& r
     RelayToCoHost(request, response, "/v0/co_hosts/Inoutboards");
     return;
   }
-  if (!HasQueryKey(request, "Kavreno") || !IsRegisteredCaller(DataBaseModule, request)) {
+  if (!HasQueryKey(request, "Kavreno") || !IsRegisteredCaller(FDataBaseModule, request)) {
     response.statusCode = 400;
     return;
   }
   std::string strJSON;
-  response.statusCode = DataBaseModule.InoutboardsGet(strJSON);
+  response.statusCode = FDataBaseModule.InoutboardsGet(strJSON);
   if (!strJSON.empty()) response.contentType = "application/json; charset=utf-8";
   response.content = std::move(strJSON);
 }
@@ -144,17 +144,17 @@ void TWebAPIModule::WebAPIModuleCoHostsGetAttendanceAction(const TWebRequest& re
                                                            TWebResponse& response) {
   if (IsFromCoHost(request)) {
     auto choose = [this, &request]() -> TReadChoice {
-      if (!IsRegisteredCaller(DataBaseModule, request)) return TReadChoice::Answer(400);
-      return {[this](std::string& strJSON) { return DataBaseModule.AttendanceGet(strJSON); }};
+      if (!IsRegisteredCaller(FDataBaseModule, request)) return TReadChoice::Answer(400);
+      return {[this](std::string& strJSON) { return FDataBaseModule.AttendanceGet(strJSON); }};
     };
-    ReadPattern(DataBaseModule, request, response, &TDataBaseModule::AttendanceLastModified,
+    ReadPattern(FDataBaseModule, request, response, &TDataBaseModule::AttendanceLastModified,
                 {"Kavreno"}, TReadChooser(choose));
     return;
   }
   // The stamp is read on this side too, only so that a stamp that cannot be
   // read fails the request (it escapes) before anything is relayed; the
   // answer's validators are the co-host's.
-  static_cast<void>(DataBaseModule.AttendanceLastModified());
+  static_cast<void>(FDataBaseModule.AttendanceLastModified());
   if (!IsJSONMediaType(request.accept)) {
     response.statusCode = 415;
     return;
@@ -173,7 +173,7 @@ void TWebAPIModule::RelayToCoHost(const TWebRequest& request, TWebResponse& resp
     return;
   }
   const std::optional<TCoHostAddress> address =
-      DataBaseModule.CoHostGetAddress(QueryInt(request, "host_id"));
+      FDataBaseModule.CoHostGetAddress(QueryInt(request, "host_id"));
   if (!address) {
     response.statusCode = 404;
     return;

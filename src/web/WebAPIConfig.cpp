@@ -8,16 +8,16 @@ namespace kavreno {
 
 void TWebAPIModule::WebAPIModuleConfigGetAction(const TWebRequest& request,
                                                 TWebResponse& response) {
-  ReadPattern(DataBaseModule, request, response, &TDataBaseModule::ConfigLastModified, {"items"},
+  ReadPattern(FDataBaseModule, request, response, &TDataBaseModule::ConfigLastModified, {"items"},
               [&](std::string& strJSON) {
-                return DataBaseModule.ConfigGet(QueryText(request, "items"), strJSON);
+                return FDataBaseModule.ConfigGet(QueryText(request, "items"), strJSON);
               });
 }
 
 void TWebAPIModule::WebAPIModuleConfigPutAction(const TWebRequest& request,
                                                 TWebResponse& response) {
   WritePattern(request, response, {}, TAnswerForm::Empty,
-               [&](const std::string& body) { return DataBaseModule.ConfigPut(body); });
+               [&](const std::string& body) { return FDataBaseModule.ConfigPut(body); });
 }
 
 }  // namespace kavreno

@@ -30,9 +30,9 @@ TReadChoice ChooseListing(TDataBaseModule& db, const TWebRequest& request, TList
 
 void TWebAPIModule::WebAPIModuleInoutboardsGetAction(const TWebRequest& request,
                                                      TWebResponse& response) {
-  ReadPattern(DataBaseModule, request, response, &TDataBaseModule::InoutboardsLastModified, {},
+  ReadPattern(FDataBaseModule, request, response, &TDataBaseModule::InoutboardsLastModified, {},
               TReadChooser([&] {
-                return ChooseListing(DataBaseModule, request, &TDataBaseModule::InoutboardsGet,
+                return ChooseListing(FDataBaseModule, request, &TDataBaseModule::InoutboardsGet,
                                      &TDataBaseModule::InoutboardsGetWithDisable);
               }));
 }
@@ -40,34 +40,34 @@ void TWebAPIModule::WebAPIModuleInoutboardsGetAction(const TWebRequest& request,
 void TWebAPIModule::WebAPIModuleInoutboardsPostAction(const TWebRequest& request,
                                                       TWebResponse& response) {
   WritePattern(request, response, {}, TAnswerForm::JSON,
-               [&](const std::string& body) { return DataBaseModule.InoutboardsPost(body); });
+               [&](const std::string& body) { return FDataBaseModule.InoutboardsPost(body); });
 }
 
 void TWebAPIModule::WebAPIModuleInoutboardsPutAction(const TWebRequest& request,
                                                      TWebResponse& response) {
   WritePattern(request, response, {}, TAnswerForm::Empty,
-               [&](const std::string& body) { return DataBaseModule.InoutboardsPut(body); });
+               [&](const std::string& body) { return FDataBaseModule.InoutboardsPut(body); });
 }
 
 void TWebAPIModule::WebAPIModuleInoutboardsPutOrderAction(const TWebRequest& request,
                                                           TWebResponse& response) {
   WritePattern(request, response, {}, TAnswerForm::Empty,
-               [&](const std::string& body) { return DataBaseModule.InoutboardsPutOrder(body); });
+               [&](const std::string& body) { return FDataBaseModule.InoutboardsPutOrder(body); });
 }
 
 void TWebAPIModule::WebAPIModuleInoutboardsDeleteAction(const TWebRequest& request,
                                                         TWebResponse& response) {
   DeletePattern(request, response, {"board_id"},
-                [&] { return DataBaseModule.InoutboardsErase(QueryInt(request, "board_id")); });
+                [&] { return FDataBaseModule.InoutboardsErase(QueryInt(request, "board_id")); });
 }
 
 // ---- Whereabouts ------------------------------------------------------------
 
 void TWebAPIModule::WebAPIModuleWhereaboutsGetAction(const TWebRequest& request,
                                                      TWebResponse& response) {
-  ReadPattern(DataBaseModule, request, response, &TDataBaseModule::WhereaboutsLastModified, {},
+  ReadPattern(FDataBaseModule, request, response, &TDataBaseModule::WhereaboutsLastModified, {},
               TReadChooser([&] {
-                return ChooseListing(DataBaseModule, request, &TDataBaseModule::WhereaboutsGet,
+                return ChooseListing(FDataBaseModule, request, &TDataBaseModule::WhereaboutsGet,
                                      &TDataBaseModule::WhereaboutsGetWithDisable);
               }));
 }
@@ -75,25 +75,25 @@ void TWebAPIModule::WebAPIModuleWhereaboutsGetAction(const TWebRequest& request,
 void TWebAPIModule::WebAPIModuleWhereaboutsPostAction(const TWebRequest& request,
                                                       TWebResponse& response) {
   WritePattern(request, response, {}, TAnswerForm::JSON,
-               [&](const std::string& body) { return DataBaseModule.WhereaboutsPost(body); });
+               [&](const std::string& body) { return FDataBaseModule.WhereaboutsPost(body); });
 }
 
 void TWebAPIModule::WebAPIModuleWhereaboutsPutAction(const TWebRequest& request,
                                                      TWebResponse& response) {
   WritePattern(request, response, {}, TAnswerForm::Empty,
-               [&](const std::string& body) { return DataBaseModule.WhereaboutsPut(body); });
+               [&](const std::string& body) { return FDataBaseModule.WhereaboutsPut(body); });
 }
 
 void TWebAPIModule::WebAPIModuleWhereaboutsPutOrderAction(const TWebRequest& request,
                                                           TWebResponse& response) {
   WritePattern(request, response, {}, TAnswerForm::Empty,
-               [&](const std::string& body) { return DataBaseModule.WhereaboutsPutOrder(body); });
+               [&](const std::string& body) { return FDataBaseModule.WhereaboutsPutOrder(body); });
 }
 
 void TWebAPIModule::WebAPIModuleWhereaboutsDeleteAction(const TWebRequest& request,
                                                         TWebResponse& response) {
   DeletePattern(request, response, {"whereabouts_id"}, [&] {
-    return DataBaseModule.WhereaboutsErase(QueryInt(request, "whereabouts_id"));
+    return FDataBaseModule.WhereaboutsErase(QueryInt(request, "whereabouts_id"));
   });
 }
 

@@ -16,34 +16,34 @@ void TWebAPIModule::WebAPIModuleItemsGetAction(const TWebRequest& request, TWebR
     if (HasQueryKey(request, "with_disable")) {
       if (QueryInt(request, "with_disable") != 1) return TReadChoice::Answer(400);
       return {[this, &request](std::string& strJSON) {
-        return DataBaseModule.ItemsGetWithDisable(QueryInt(request, "table_id"), strJSON);
+        return FDataBaseModule.ItemsGetWithDisable(QueryInt(request, "table_id"), strJSON);
       }};
     }
     return {[this, &request](std::string& strJSON) {
-      return DataBaseModule.ItemsGet(QueryInt(request, "table_id"), strJSON);
+      return FDataBaseModule.ItemsGet(QueryInt(request, "table_id"), strJSON);
     }};
   };
-  ReadPattern(DataBaseModule, request, response, &TDataBaseModule::ItemsLastModified, {"table_id"},
+  ReadPattern(FDataBaseModule, request, response, &TDataBaseModule::ItemsLastModified, {"table_id"},
               TReadChooser(choose));
 }
 
 void TWebAPIModule::WebAPIModuleItemsPostAction(const TWebRequest& request,
                                                 TWebResponse& response) {
   WritePattern(request, response, {"table_id"}, TAnswerForm::JSON, [&](const std::string& body) {
-    return DataBaseModule.ItemsPost(QueryInt(request, "table_id"), body);
+    return FDataBaseModule.ItemsPost(QueryInt(request, "table_id"), body);
   });
 }
 
 void TWebAPIModule::WebAPIModuleItemsPutAction(const TWebRequest& request, TWebResponse& response) {
   WritePattern(request, response, {"table_id"}, TAnswerForm::Empty, [&](const std::string& body) {
-    return DataBaseModule.ItemsPut(QueryInt(request, "table_id"), body);
+    return FDataBaseModule.ItemsPut(QueryInt(request, "table_id"), body);
   });
 }
 
 void TWebAPIModule::WebAPIModuleItemsDeleteAction(const TWebRequest& request,
                                                   TWebResponse& response) {
   DeletePattern(request, response, {"table_id", "item_id"}, [&] {
-    return DataBaseModule.ItemsErase(QueryInt(request, "table_id"), QueryInt(request, "item_id"));
+    return FDataBaseModule.ItemsErase(QueryInt(request, "table_id"), QueryInt(request, "item_id"));
   });
 }
 
@@ -51,7 +51,7 @@ void TWebAPIModule::WebAPIModuleItemsDeleteAction(const TWebRequest& request,
 void TWebAPIModule::WebAPIModuleItemsPutOrderAction(const TWebRequest& request,
                                                     TWebResponse& response) {
   WritePattern(request, response, {}, TAnswerForm::Empty,
-               [&](const std::string& body) { return DataBaseModule.ItemsPutOrder(body); });
+               [&](const std::string& body) { return FDataBaseModule.ItemsPutOrder(body); });
 }
 
 }  // namespace kavreno

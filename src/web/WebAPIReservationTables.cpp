@@ -15,43 +15,44 @@ void TWebAPIModule::WebAPIModuleReservationTablesGetAction(const TWebRequest& re
   auto choose = [this, &request]() -> TReadChoice {
     if (HasQueryKey(request, "table_id"))
       return {[this, &request](std::string& strJSON) {
-        return DataBaseModule.ReservationTableGet(QueryInt(request, "table_id"), strJSON);
+        return FDataBaseModule.ReservationTableGet(QueryInt(request, "table_id"), strJSON);
       }};
     if (HasQueryKey(request, "with_disable")) {
       if (QueryInt(request, "with_disable") != 1) return TReadChoice::Answer(400);
       return {[this](std::string& strJSON) {
-        return DataBaseModule.ReservationTablesGetWithDisable(strJSON);
+        return FDataBaseModule.ReservationTablesGetWithDisable(strJSON);
       }};
     }
-    return {[this](std::string& strJSON) { return DataBaseModule.ReservationTablesGet(strJSON); }};
+    return {[this](std::string& strJSON) { return FDataBaseModule.ReservationTablesGet(strJSON); }};
   };
-  ReadPattern(DataBaseModule, request, response, &TDataBaseModule::ReservationTablesLastModified,
+  ReadPattern(FDataBaseModule, request, response, &TDataBaseModule::ReservationTablesLastModified,
               {}, TReadChooser(choose));
 }
 
 void TWebAPIModule::WebAPIModuleReservationTablesPostAction(const TWebRequest& request,
                                                             TWebResponse& response) {
-  WritePattern(request, response, {}, TAnswerForm::JSON,
-               [&](const std::string& body) { return DataBaseModule.ReservationTablesPost(body); });
+  WritePattern(request, response, {}, TAnswerForm::JSON, [&](const std::string& body) {
+    return FDataBaseModule.ReservationTablesPost(body);
+  });
 }
 
 void TWebAPIModule::WebAPIModuleReservationTablesPutAction(const TWebRequest& request,
                                                            TWebResponse& response) {
   WritePattern(request, response, {}, TAnswerForm::Empty,
-               [&](const std::string& body) { return DataBaseModule.ReservationTablesPut(body); });
+               [&](const std::string& body) { return FDataBaseModule.ReservationTablesPut(body); });
 }
 
 void TWebAPIModule::WebAPIModuleReservationTablesDeleteAction(const TWebRequest& request,
                                                               TWebResponse& response) {
   DeletePattern(request, response, {"table_id"}, [&] {
-    return DataBaseModule.ReservationTablesErase(QueryInt(request, "table_id"));
+    return FDataBaseModule.ReservationTablesErase(QueryInt(request, "table_id"));
   });
 }
 
 void TWebAPIModule::WebAPIModuleReservationTablesPutOrderAction(const TWebRequest& request,
                                                                 TWebResponse& response) {
   WritePattern(request, response, {}, TAnswerForm::Empty, [&](const std::string& body) {
-    return DataBaseModule.ReservationTablesPutOrder(body);
+    return FDataBaseModule.ReservationTablesPutOrder(body);
   });
 }
 

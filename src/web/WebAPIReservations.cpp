@@ -19,8 +19,8 @@ void TWebAPIModule::WebAPIModuleReservationsGetAction(const TWebRequest& request
         return TReadChoice::Answer(400);
       return {[this, &request](std::string& strJSON) {
         const int tableId = QueryInt(request, "table_id");
-        return DataBaseModule.ReservationsGetLastUse(tableId, strJSON,
-                                                     QueryDateTime(request, "datetime"));
+        return FDataBaseModule.ReservationsGetLastUse(tableId, strJSON,
+                                                      QueryDateTime(request, "datetime"));
       }};
     }
     for (const char* key : {"table_id", "start_datetime", "end_datetime"})
@@ -29,32 +29,32 @@ void TWebAPIModule::WebAPIModuleReservationsGetAction(const TWebRequest& request
       const int tableId = QueryInt(request, "table_id");
       const TDateTime start = QueryDateTime(request, "start_datetime");
       const TDateTime end = QueryDateTime(request, "end_datetime");
-      return DataBaseModule.ReservationsGet(tableId, strJSON, start, end);
+      return FDataBaseModule.ReservationsGet(tableId, strJSON, start, end);
     }};
   };
-  ReadPattern(DataBaseModule, request, response, &TDataBaseModule::ReservationsLastModified, {},
+  ReadPattern(FDataBaseModule, request, response, &TDataBaseModule::ReservationsLastModified, {},
               TReadChooser(choose), TValidators::ETagOnly);
 }
 
 void TWebAPIModule::WebAPIModuleReservationsPostAction(const TWebRequest& request,
                                                        TWebResponse& response) {
   WritePattern(request, response, {"table_id"}, TAnswerForm::JSON, [&](const std::string& body) {
-    return DataBaseModule.ReservationsPost(QueryInt(request, "table_id"), body);
+    return FDataBaseModule.ReservationsPost(QueryInt(request, "table_id"), body);
   });
 }
 
 void TWebAPIModule::WebAPIModuleReservationsPutAction(const TWebRequest& request,
                                                       TWebResponse& response) {
   WritePattern(request, response, {"table_id"}, TAnswerForm::Empty, [&](const std::string& body) {
-    return DataBaseModule.ReservationsPut(QueryInt(request, "table_id"), body);
+    return FDataBaseModule.ReservationsPut(QueryInt(request, "table_id"), body);
   });
 }
 
 void TWebAPIModule::WebAPIModuleReservationsDeleteAction(const TWebRequest& request,
                                                          TWebResponse& response) {
   DeletePattern(request, response, {"table_id", "reservation_id"}, [&] {
-    return DataBaseModule.ReservationsErase(QueryInt(request, "table_id"),
-                                            QueryInt(request, "reservation_id"));
+    return FDataBaseModule.ReservationsErase(QueryInt(request, "table_id"),
+                                             QueryInt(request, "reservation_id"));
   });
 }
 

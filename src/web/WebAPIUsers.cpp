@@ -13,43 +13,44 @@ void TWebAPIModule::WebAPIModuleUsersGetAction(const TWebRequest& request, TWebR
   auto choose = [this, &request]() -> TReadChoice {
     if (HasQueryKey(request, "user_id"))
       return {[this, &request](std::string& strJSON) {
-        return DataBaseModule.UserGetFromId(QueryInt(request, "user_id"), strJSON);
+        return FDataBaseModule.UserGetFromId(QueryInt(request, "user_id"), strJSON);
       }};
     if (HasQueryKey(request, "user_account"))
       return {[this, &request](std::string& strJSON) {
-        return DataBaseModule.UserGetFromAccount(QueryText(request, "user_account"), strJSON);
+        return FDataBaseModule.UserGetFromAccount(QueryText(request, "user_account"), strJSON);
       }};
     if (HasQueryKey(request, "with_disable")) {
       if (QueryInt(request, "with_disable") != 1) return TReadChoice::Answer(400);
-      return {[this](std::string& strJSON) { return DataBaseModule.UsersGetWithDisable(strJSON); }};
+      return {
+          [this](std::string& strJSON) { return FDataBaseModule.UsersGetWithDisable(strJSON); }};
     }
-    return {[this](std::string& strJSON) { return DataBaseModule.UsersGet(strJSON); }};
+    return {[this](std::string& strJSON) { return FDataBaseModule.UsersGet(strJSON); }};
   };
-  ReadPattern(DataBaseModule, request, response, &TDataBaseModule::UsersLastModified, {},
+  ReadPattern(FDataBaseModule, request, response, &TDataBaseModule::UsersLastModified, {},
               TReadChooser(choose));
 }
 
 void TWebAPIModule::WebAPIModuleUsersPostAction(const TWebRequest& request,
                                                 TWebResponse& response) {
   WritePattern(request, response, {}, TAnswerForm::JSON,
-               [&](const std::string& body) { return DataBaseModule.UsersPost(body); });
+               [&](const std::string& body) { return FDataBaseModule.UsersPost(body); });
 }
 
 void TWebAPIModule::WebAPIModuleUsersPutAction(const TWebRequest& request, TWebResponse& response) {
   WritePattern(request, response, {}, TAnswerForm::Empty,
-               [&](const std::string& body) { return DataBaseModule.UsersPut(body); });
+               [&](const std::string& body) { return FDataBaseModule.UsersPut(body); });
 }
 
 void TWebAPIModule::WebAPIModuleUsersDeleteAction(const TWebRequest& request,
                                                   TWebResponse& response) {
   DeletePattern(request, response, {"user_id"},
-                [&] { return DataBaseModule.UsersErase(QueryInt(request, "user_id")); });
+                [&] { return FDataBaseModule.UsersErase(QueryInt(request, "user_id")); });
 }
 
 void TWebAPIModule::WebAPIModuleUsersPutOrderAction(const TWebRequest& request,
                                                     TWebResponse& response) {
   WritePattern(request, response, {}, TAnswerForm::Empty,
-               [&](const std::string& body) { return DataBaseModule.UsersPutOrder(body); });
+               [&](const std::string& body) { return FDataBaseModule.UsersPutOrder(body); });
 }
 
 }  // namespace kavreno

@@ -155,9 +155,9 @@ TEST_F(DataBaseTest, InsertBindsEachJSONValueByItsKind) {
 
 TEST_F(DataBaseTest, FixedParameterTypesConvertBeforeBinding) {
   TStatement insert(Connection(), kInsert);
-  const TParamTypes types = {{"THING_NAME", TParamType::Text},
-                             {"THING_DESC", TParamType::Text},
-                             {"AMOUNT", TParamType::Integer}};
+  const TParamTypes types = {{"THING_NAME", TMemberType::Text},
+                             {"THING_DESC", TMemberType::Text},
+                             {"AMOUNT", TMemberType::Integer}};
   ASSERT_EQ(peer.BatchInsert(insert, R"({"things": [
       {"thing_name": 12, "thing_desc": 1.50, "amount": "42"},
       {"thing_name": true, "thing_desc": false, "amount": true},

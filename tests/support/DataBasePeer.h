@@ -31,9 +31,9 @@ class TDataBaseModulePeer {
     return FModule.ReadLastModified(tableName);
   }
   // The SQL of the reservation listings, for their query plans.
-  static const char* ReservationsSelectSQL() { return TDataBaseModule::SQLReservationsSelect; }
+  static const char* ReservationsSelectSQL() { return TDataBaseModule::kReservationsSelectSQL; }
   static const char* ReservationSelectLastUsesSQL() {
-    return TDataBaseModule::SQLReservationSelectLastUses;
+    return TDataBaseModule::kReservationSelectLastUsesSQL;
   }
   // Call only inside a catch block.
   static int FailureStatus() { return TDataBaseModule::FailureStatus(); }
