@@ -417,6 +417,7 @@ int TDataBaseModule::ReservationsPost(int TableId, std::string_view StrJSON) {
   try {
     TReservationParams params(ReservationsInsert);
     TTransaction transaction(FConnection, /*immediate=*/true);
+    const int64_t newestBefore = ReservationsNewestId();
     for (const auto& e : elements) {
       if (e.itemIds.empty()) continue;
       int64_t bulkId = e.itemIds.size() > 1 ? kBulkMarker : 0;
@@ -440,6 +441,7 @@ int TDataBaseModule::ReservationsPost(int TableId, std::string_view StrJSON) {
       numbering.BindInt("BULK_ID", ids.front());
       numbering.Execute();
     }
+    ReservationsRejectOverlaps(newestBefore);
     transaction.Commit();
     return 201;
   } catch (...) {
@@ -485,6 +487,8 @@ int TDataBaseModule::ReservationsPut(int TableId, std::string_view StrJSON) {
       rows.push_back(params.Row(TableId, change.itemIds[k], change, bulkId,
                                 bulkId != 0 ? bulkRows[k] : *change.reservationId));
     int64_t changed = ReservationsUpdate.ExecuteBatch(rows);
+    ReservationsRejectOverlaps(
+        TableId, bulkId != 0 ? bulkRows : std::vector{int64_t{*change.reservationId}});
     transaction.Commit();
     return changed > 0 ? 204 : 404;
   } catch (...) {
