@@ -29,7 +29,7 @@ TRICKY = 'a;b,c\\d\nsecond line\r\nthird, "quoted"; ' + JAPANESE
 class Server:
     """kavreno --headless in a temporary folder, under the given TZ."""
 
-    def __init__(self, tz):
+    def __init__(self, tz, settings=None):
         self.dir = tempfile.mkdtemp(prefix="kavreno-feed-")
         binDir = os.path.join(self.dir, "bin")
         work = os.path.join(self.dir, "work")
@@ -41,6 +41,9 @@ class Server:
             os.link(os.environ["KAVRENO_BIN"], exe)
         except OSError:
             shutil.copy2(os.environ["KAVRENO_BIN"], exe)
+        if settings:
+            with open(os.path.join(binDir, "kavreno.ini"), "w") as f:
+                f.write(settings)
         env = dict(os.environ, TZ=tz)
         self.proc = subprocess.Popen([exe, "--headless", "--port", "0"], cwd=work, env=env,
                                      stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
@@ -132,10 +135,11 @@ class FeedInZone:
     """The checks of one zone; a mixin so that each zone is its own test case."""
 
     TZ = None
+    SETTINGS = None
 
     @classmethod
     def setUpClass(cls):
-        cls.server = Server(cls.TZ)
+        cls.server = Server(cls.TZ, cls.SETTINGS)
         s = cls.server
         s.post("/v0/tables", {"tables": [{"table_name": "Rooms, 2F; east", "duration_days": 60}]})
         tables = s.json("/v0/tables")["tables"]
@@ -288,12 +292,24 @@ class FeedInZone:
                 self.assertEqual(self.feed("", {"Accept": accept} if accept else {})[0], 200)
 
 
+    def test_listing_tells_whether_overlaps_are_refused(self):
+        status, r, _ = self.server.request(
+            "GET", "/v0/reservations?table_id=1&start_datetime=2026-01-01&end_datetime=2026-01-02",
+            headers={"Accept": "application/json"})
+        self.assertEqual(status, 200)
+        self.assertEqual(r.getheader("X-Kavreno-Reject-Overlaps"), self.REJECT_HEADER)
+
+
 class FeedInTokyo(FeedInZone, unittest.TestCase):
     TZ = "Asia/Tokyo"
+    REJECT_HEADER = None
 
 
 class FeedInNewYork(FeedInZone, unittest.TestCase):
     TZ = "America/New_York"
+    # The settings file's key reaches the server (and changes nothing of the feed).
+    SETTINGS = "[httpd]\nRejectOverlaps=1\n"
+    REJECT_HEADER = "1"
 
 
 if __name__ == "__main__":
