@@ -35,8 +35,10 @@ class EReservationOverlap : public EDatabaseError {
 
 constexpr const char* kOverlapOfInserted =
     KAVRENO_OVERLAP_SELECT "W.reservation_id > :INSERTED_AFTER ORDER BY W.reservation_id LIMIT 1";
+// The unary + keeps the table's index off W: the changed rows are found by
+// their ids, not by walking every row of the table.
 constexpr const char* kOverlapOfChanged = KAVRENO_OVERLAP_SELECT
-    "W.table_id = :TABLE_ID AND W.reservation_id IN (SELECT value FROM json_each(:CHANGED_IDS)) "
+    "W.reservation_id IN (SELECT value FROM json_each(:CHANGED_IDS)) AND +W.table_id = :TABLE_ID "
     "ORDER BY W.reservation_id LIMIT 1";
 #undef KAVRENO_OVERLAP_SELECT
 
