@@ -13,6 +13,8 @@ packages=(
 )
 if [ "${KAVRENO_WITH_TESTS:-0}" = 1 ]; then
   packages+=(sqlite3 chromium)
+  # The calendar feed's test reads it with two independent iCalendar parsers.
+  packages+=(python3 python3-icalendar python3-vobject)
   # The fuzz targets build with clang and its libFuzzer runtime.
   packages+=(clang libclang-rt-14-dev)
   # The window's caption is read from a real X server (Xvfb) through xcb.

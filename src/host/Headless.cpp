@@ -108,6 +108,7 @@ std::string UsageText() {
          "                   0 turns day files off), LogView (256), and the daily backup:\n"
          "                   BackupDir (backup, beside the database; empty: none),\n"
          "                   BackupTime (03:00), BackupKeepDays (14);\n"
+         "                   RejectOverlaps (0; 1 refuses overlapping bookings of an item);\n"
          "                   RegistryPasswordHash (--set-registry-password); PORT, START and\n"
          "                   MEMO are written at shutdown\n"
          "  log/             day files of the activity log (yyyymmdd.log), beside the\n"

@@ -134,6 +134,7 @@ TServerControl::TServerControl(TServerControlOptions options)
   // Read once: a password set or cleared later counts from the next start.
   context.registryPasswordHash = FSettings.RegistryPasswordHash;
   context.authFailures = std::make_shared<TAuthFailureLimiter>();
+  context.rejectOverlaps = FSettings.RejectOverlaps;
   if (!FSettings.RegistryPasswordHash.empty() &&
       !IsRegistryPasswordHash(FSettings.RegistryPasswordHash))
     FStartupProblems.push_back(

@@ -225,6 +225,7 @@ TSettings ReadSettings(const std::filesystem::path& path, std::string* warning) 
   s.BackupTime = ini.ReadString(kSection, "BackupTime", s.BackupTime);
   s.BackupKeepDays = ini.ReadInteger(kSection, "BackupKeepDays", s.BackupKeepDays);
   s.RegistryPasswordHash = ini.ReadString(kSection, "RegistryPasswordHash", "");
+  s.RejectOverlaps = ini.ReadBool(kSection, "RejectOverlaps", s.RejectOverlaps);
   return s;
 }
 

@@ -30,6 +30,9 @@ struct TSettings {
   // RegistryPasswordHash: the registry password's salted hash
   // (web/RegistryAuth.h); empty: no password.
   std::string RegistryPasswordHash;
+  // RejectOverlaps: bookings that overlap another booking of the same item
+  // are refused (an integer other than 0 is true).
+  bool RejectOverlaps = false;
 };
 
 // The executable's path with its extension replaced by ".ini".

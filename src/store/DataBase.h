@@ -167,6 +167,34 @@ class TDataBaseModule {
   [[nodiscard]] int ReservationsErase(int tableId, int reservationId);
   TDateTime ReservationsLastModified();
 
+  // Overlaps refused (the office's RejectOverlaps setting; off by default):
+  // when on, ReservationsPost and ReservationsPut also answer 409, storing
+  // nothing of their request, when a row they wrote overlaps another enabled
+  // reservation of the same item (ends that touch do not overlap; the rows of
+  // one bulk never conflict with each other). The check runs inside the
+  // write's own transaction, so two writers cannot both take one slot. The
+  // problem detail names the item and the other booking's range.
+  void SetRejectOverlaps(bool on) { FRejectOverlaps = on; }
+
+  // The calendar feed of a table (store/DataBaseReservationsFeed.cpp): its
+  // enabled reservations that touch the range from local midnight 30 days
+  // before today's date to the end of the date duration_days after it (365
+  // days when the table's duration_days is 0), as an iCalendar text (RFC
+  // 5545, CRLF lines folded at 75 octets): one VEVENT per reservation and one
+  // per bulk naming all of its items. userId keeps only that user's events,
+  // ItemId only the events that include that item. An event's UID is made
+  // of what never changes in its stored row: "reservation-<reservation_id>-
+  // <create time>@kavreno" ("bulk-<bulk_id>-..." for a bulk), the create
+  // time as yyyymmddThhnnss of the stored local text (left out, with its
+  // hyphen, when the row has none). A row whose start or end does not read
+  // as a stored date-time is left out. 200; 404 no such table (disabled
+  // tables count); 409/503/500.
+  [[nodiscard]] int ReservationsFeedGet(int tableId, std::optional<int32_t> userId,
+                                        std::optional<int32_t> itemId, TDateTime today,
+                                        std::string& strICS);
+  static constexpr int kFeedDaysBack = 30;
+  static constexpr int kFeedDaysAheadDefault = 365;
+
   // ---- Users -----------------------------------------------------------------
   // Listings {"users":[...]} in display order: enabled users only, or with
   // disabled ones and their "disable" member. 200, or the failure status.
@@ -393,6 +421,17 @@ class TDataBaseModule {
   TStatement FReservationSelectLastUses{FConnection, kReservationSelectLastUsesSQL};
   TStatement FReservationsInsert{FConnection, kReservationsInsertSQL};
   TStatement FReservationsUpdate{FConnection, kReservationsUpdateSQL};
+  static const char* const kReservationsFeedSelectSQL;  // store/DataBaseReservationsFeed.cpp
+  TStatement FReservationsFeedSelect{FConnection, kReservationsFeedSelectSQL};
+  // The overlap check (store/ReservationOverlaps.cpp). Both do nothing while
+  // FRejectOverlaps is off. Inside a write transaction: the greatest
+  // reservation_id stored (0 when none), so that the rows a booking inserts
+  // afterwards are those above it; and the check of the rows written, which
+  // sets the problem detail and throws an EDatabaseError (409) on an overlap.
+  bool FRejectOverlaps = false;
+  int64_t ReservationsNewestId();
+  void ReservationsRejectOverlaps(int64_t insertedAfter);
+  void ReservationsRejectOverlaps(int tableId, const std::vector<int64_t>& changedIds);
   // Configuration
   TStatement FConfigUpdate{FConnection, "UPDATE Config SET value = :value WHERE item = :item;"};
   // ConfigGet's select by the number of names it asks for (its SQL depends on

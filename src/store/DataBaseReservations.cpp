@@ -325,6 +325,7 @@ int TDataBaseModule::ReservationsPost(int tableId, std::string_view strJSON) {
   try {
     TReservationParams params(FReservationsInsert);
     TTransaction transaction(FConnection, /*immediate=*/true);
+    const int64_t newestBefore = ReservationsNewestId();
     for (const auto& e : elements) {
       if (e.itemIds.empty()) continue;
       int64_t bulkId = e.itemIds.size() > 1 ? kBulkMarker : 0;
@@ -348,6 +349,7 @@ int TDataBaseModule::ReservationsPost(int tableId, std::string_view strJSON) {
       numbering.BindInt("BULK_ID", ids.front());
       numbering.Execute();
     }
+    ReservationsRejectOverlaps(newestBefore);
     transaction.Commit();
     return 201;
   } catch (...) {
@@ -391,6 +393,8 @@ int TDataBaseModule::ReservationsPut(int tableId, std::string_view strJSON) {
       rows.push_back(params.Row(tableId, change.itemIds[k], change, bulkId,
                                 bulkId != 0 ? bulkRows[k] : *change.reservationId));
     int64_t changed = FReservationsUpdate.ExecuteBatch(rows);
+    ReservationsRejectOverlaps(
+        tableId, bulkId != 0 ? bulkRows : std::vector{int64_t{*change.reservationId}});
     transaction.Commit();
     return changed > 0 ? 204 : 404;
   } catch (...) {

@@ -55,6 +55,8 @@ const TRouteRow kRoutes[] = {
     {"ReservationsPut", M::Put, "/reservations", &TWebAPIModule::WebAPIModuleReservationsPutAction},
     {"ReservationsDelete", M::Delete, "/reservations",
      &TWebAPIModule::WebAPIModuleReservationsDeleteAction},
+    {"ReservationsFeedGet", M::Get, "/reservations.ics",
+     &TWebAPIModule::WebAPIModuleReservationsFeedGetAction},
     // ---- Users
     {"UsersGet", M::Get, "/users", &TWebAPIModule::WebAPIModuleUsersGetAction},
     {"UsersPost", M::Post, "/users", &TWebAPIModule::WebAPIModuleUsersPostAction},
@@ -143,6 +145,7 @@ TWebAPIModule::TWebAPIModule(TWebContext context)
                                           : std::make_shared<TAuthFailureLimiter>()),
       FDataBaseModule(FContext.storeOptions),
       FRelayClient(FContext.relayTimeouts) {
+  FDataBaseModule.SetRejectOverlaps(FContext.rejectOverlaps);
   FActions.reserve(std::size(kRoutes));
   for (const TRouteRow& row : kRoutes)
     FActions.push_back(

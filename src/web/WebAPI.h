@@ -79,6 +79,9 @@ struct TWebContext {
   // The failed password attempts per address, shared by every instance. Null:
   // each instance counts its own.
   std::shared_ptr<TAuthFailureLimiter> authFailures{};
+  // RejectOverlaps: bookings and changes that overlap another reservation of
+  // the same item are refused with 409 (TDataBaseModule::SetRejectOverlaps).
+  bool rejectOverlaps = false;
 };
 
 class TWebAPIModule : public TWebModule {
@@ -159,8 +162,19 @@ class TWebAPIModule : public TWebModule {
   // GET /v0/reservations: the range listing (table_id, start_datetime,
   // end_datetime, checked in this order; 400 when one is missing) or, with
   // the key last_uses, the last uses (table_id, datetime). Read pattern
-  // without the If-Modified-Since test and without Last-Modified.
+  // without the If-Modified-Since test and without Last-Modified. With
+  // overlaps refused (TWebContext::rejectOverlaps), its 200 and 304 answers
+  // carry "X-Kavreno-Reject-Overlaps: 1", which the pages read.
   void WebAPIModuleReservationsGetAction(const TWebRequest& request, TWebResponse& response);
+  // GET /v0/reservations.ics?table_id=[&user_id=][&item_id=]: the table's
+  // calendar feed (TDataBaseModule::ReservationsFeedGet) as "text/calendar;
+  // charset=utf-8" with an ETag, for calendar applications: no Accept check
+  // (they send none, or text/calendar). 400 when table_id is missing or one
+  // of the three is not an integer; 404 for an unknown table; 304 when
+  // If-None-Match equals the ETag, which follows the query, the stamps of
+  // reservations, items, users and tables, and the local date (the feed's
+  // range moves with it). In web/WebAPIReservationsFeed.cpp.
+  void WebAPIModuleReservationsFeedGetAction(const TWebRequest& request, TWebResponse& response);
   // POST /v0/reservations?table_id=: booking; write pattern, JSON form (201).
   void WebAPIModuleReservationsPostAction(const TWebRequest& request, TWebResponse& response);
   // PUT /v0/reservations?table_id=: one change; write pattern, empty form (204).

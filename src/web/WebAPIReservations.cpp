@@ -34,6 +34,8 @@ void TWebAPIModule::WebAPIModuleReservationsGetAction(const TWebRequest& request
   };
   ReadPattern(FDataBaseModule, request, response, &TDataBaseModule::ReservationsLastModified, {},
               TReadChooser(choose), TValidators::ETagOnly);
+  if (FContext.rejectOverlaps && (response.statusCode == 200 || response.statusCode == 304))
+    response.SetHeader("X-Kavreno-Reject-Overlaps", "1");
 }
 
 void TWebAPIModule::WebAPIModuleReservationsPostAction(const TWebRequest& request,
