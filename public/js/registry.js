@@ -9,6 +9,7 @@ import { ListEditor, Reorder, handleButton, showNear } from './listEditor.js';
 import { displayName } from './identity.js';
 import { installRegistryAuth } from './registryAuth.js';
 import { ymd, parseYmd, apiDate } from './dates.js';
+import { historySection } from './historyPage.js';
 
 const field = (name, extra = {}) => ({ name, label: t(`f.${name}`), ...extra });
 
@@ -405,6 +406,7 @@ const SECTIONS = [
   { id: 'cohosts', label: () => t('reg.cohosts'), build: coHostsSection },
   { id: 'calendar', label: () => t('reg.calendar'), build: calendarSection },
   { id: 'config', label: () => t('reg.config'), build: configSection },
+  { id: 'history', label: () => t('hist.title'), build: historySection },
 ];
 
 async function main() {
