@@ -75,7 +75,8 @@ struct TChange {
   std::vector<TRecord> records;
 };
 
-// On a new database: user 1 (superadmin), board 1, whereabouts 1 to 11.
+// On a new database: user 1 (superadmin), table 1 with item 1, board 1,
+// whereabouts 1 to 11.
 // Each change runs after the ones above it.
 const TChange kChanges[] = {
     {"user added",
@@ -92,7 +93,7 @@ const TChange kChanges[] = {
      "POST",
      "/v0/tables",
      R"({"tables":[{"table_name":"会議室"}]})",
-     {{"tables", "1", "insert", "table_name", "", "会議室"}}},
+     {{"tables", "2", "insert", "table_name", "", "会議室"}}},
     {"items added",
      "POST",
      "/v0/items?table_id=1",
@@ -225,9 +226,9 @@ TEST_F(HistoryTest, FiltersPagesAndAnswersNotModified) {
   // User 2 (jiro): the user's own record and the bookings that name them.
   EXPECT_EQ(ids("?user_id=2"), (V{"reservations:6:insert", "reservations:4:insert",
                                   "reservations:2:insert", "users:2:insert"}));
-  EXPECT_EQ(ids("?resource=tables"), (V{"tables:1:insert"}));
+  EXPECT_EQ(ids("?resource=tables"), (V{"tables:2:insert"}));
   EXPECT_TRUE(ids("?end_datetime=2020-01-01T00:00:00Z").empty());
-  EXPECT_EQ(ids("?start_datetime=2020-01-01T00:00:00Z&resource=items"), (V{"items:1:insert"}));
+  EXPECT_EQ(ids("?start_datetime=2020-01-01T00:00:00Z&resource=items"), (V{"items:2:insert"}));
 
   // Pages of three, newest first, each continuing where the last ended.
   std::vector<int64_t> seen;
