@@ -56,8 +56,22 @@ export function setWriteAuth(provider) {
 // One request. body (an object) is sent as JSON; etag as If-None-Match.
 // Resolves to {status, data, etag} (data null for 304 and empty bodies);
 // rejects with ApiError for statuses from 400 up and for network failures.
+// The account signed in on this page (identity.js keeps it), declared to the
+// server for the history of changes: a declaration, not a proof. Encoded,
+// since a header value cannot carry every character.
+function declaredAccount() {
+  try {
+    const user = JSON.parse(localStorage.getItem('kavreno.user') || 'null');
+    return user && typeof user.user_account === 'string' ? encodeURIComponent(user.user_account) : '';
+  } catch {
+    return '';
+  }
+}
+
 export async function api(method, url, { body, etag } = {}) {
   const headers = { Accept: 'application/json' };
+  const account = declaredAccount();
+  if (account) headers['X-Kavreno-Account'] = account;
   if (body !== undefined) headers['Content-Type'] = 'application/json; charset=utf-8';
   if (etag) headers['If-None-Match'] = etag;
   const authorization = method !== 'GET' && writeAuth ? writeAuth.header() : '';

@@ -6,6 +6,7 @@ import { put, query, ConditionalReader } from './api.js';
 import { h, clear, showProblem, busy } from './dom.js';
 import { t } from './i18n.js';
 import { displayName } from './identity.js';
+import { attendanceMonthButton } from './attendanceMonth.js';
 import { hhmm } from './dates.js';
 
 export const CLOCKED_OUT = 0;
@@ -198,7 +199,10 @@ class InoutboardView {
 
   boardSection(name, rows, { boardId, me, host }) {
     const list = h('ul', { class: 'members' });
-    for (const row of rows) list.append(this.member(row, false, me && !host && row.user_id === me.user_id));
+    for (const row of rows) {
+      list.append(this.member(row, false, me && !host && row.user_id === me.user_id));
+      if (!host) list.lastChild.append(attendanceMonthButton(row, displayName(row)));
+    }
     if (!rows.length) list.append(h('li', { class: 'member empty' }, t('iob.nobody')));
     return h('section', { class: `board${host ? ' remote' : ''}`, dataset: { boardId: boardId ?? '' } },
       h('h3', {}, name, host ? h('span', { class: 'badge cohost-badge' }, host) : null), list);

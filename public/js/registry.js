@@ -12,6 +12,7 @@ import { ymd, parseYmd, apiDate } from './dates.js';
 import { usersImport, daysImport } from './csvImport.js';
 import { exportButton, usersRows, tablesRows, daysRows, today } from './registryExport.js';
 import { addSearch } from './registrySearch.js';
+import { historySection } from './historyPage.js';
 
 const field = (name, extra = {}) => ({ name, label: t(`f.${name}`), ...extra });
 
@@ -417,6 +418,7 @@ const SECTIONS = [
   { id: 'cohosts', label: () => t('reg.cohosts'), build: coHostsSection },
   { id: 'calendar', label: () => t('reg.calendar'), build: calendarSection },
   { id: 'config', label: () => t('reg.config'), build: configSection },
+  { id: 'history', label: () => t('hist.title'), build: historySection },
 ];
 
 async function main() {

@@ -10,6 +10,7 @@ import {
   startOfDay, addDays, addMinutes, startOfWeek, ymd, parseYmd, toLocalInput, fromLocalInput, iso, apiDate, hhmm,
   formatDay, formatDateTime,
 } from './dates.js';
+import { historyLine } from './historyLine.js';
 
 // The day view places reservations by time on half-hour columns; the week
 // view has a column a day holding each day's reservations with their times.
@@ -832,6 +833,7 @@ class DetailDialog {
     const mine = me && r.user_id === me.user_id;
     clear(this.owner).append(h('p', { class: 'owner' }, mine ? t('res.ownerYou') : t('res.owner', { name: r.user_name })),
       mine ? null : h('p', { class: 'alert alert-warning' }, t('res.notYours', { name: r.user_name })));
+    this.owner.append(historyLine(r.reservation_id));
     clear(this.itemsBox).append(h('legend', {}, t('res.items')));
     this.rows.forEach((row, k) => {
       const select = h('select', { name: 'item', 'aria-label': t('res.itemN', { n: k + 1 }) },

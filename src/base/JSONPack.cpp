@@ -170,6 +170,11 @@ void TJSONWriterPack::String(std::string_view value) {
   AppendEscaped(FStringBuilder, value);
 }
 
+void TJSONWriterPack::RawValue(std::string_view json) {
+  BeforeValue();
+  FStringBuilder += json;
+}
+
 void TJSONWriterPack::Int(int64_t value) {
   BeforeValue();
   char buf[24];

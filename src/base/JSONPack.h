@@ -39,6 +39,10 @@ class TJSONWriterPack {
   void Null();
   // ISO 8601 with milliseconds and the local offset (LocalToISO8601).
   void DateTime(TDateTime local);
+  // A value that is already JSON text (one complete value, e.g. an object
+  // that SQLite's json_object wrote), written as it stands. Only for text
+  // the server made itself: nothing is checked.
+  void RawValue(std::string_view json);
   // Closes every object and array still open.
   void EndAll();
 

@@ -130,6 +130,7 @@ TServerControl::TServerControl(TServerControlOptions options)
   // Shared by every web module of the server: the writers' queue and the
   // relay slots, which keep writers and relays from taking every module.
   context.storeOptions.writeQueue = std::make_shared<TWriteQueue>();
+  context.storeOptions.recordHistory = true;
   context.relaySlots = std::make_shared<TRelaySlots>();
   // Read once: a password set or cleared later counts from the next start.
   context.registryPasswordHash = FSettings.RegistryPasswordHash;
@@ -158,6 +159,7 @@ TServerControl::TServerControl(TServerControlOptions options)
 
 TServerControl::~TServerControl() {
   FDailyBackup.reset();
+  FHistoryRetention.reset();
   FServer.reset();  // its threads end before the log they write to
 }
 
@@ -213,6 +215,11 @@ bool TServerControl::CheckAndStartOnce() {
         FSettings.BackupKeepDays, FActivityLog, FOptions.clock);
     FDailyBackup->Start();
   }
+  if (passed && !FHistoryRetention) {
+    FHistoryRetention = std::make_unique<THistoryRetention>(
+        FOptions.storeOptions, FSettings.HistoryKeepDays, FActivityLog, FOptions.clock);
+    FHistoryRetention->Start();
+  }
   if (passed) {
     bool start = !FImmediateStarted && FImmediateStart;
     FImmediateStarted = true;
@@ -233,6 +240,7 @@ std::string TServerControl::Shutdown(TLogListSink& list) {
   if (FShutDown) return {};
   FShutDown = true;
   FDailyBackup.reset();  // a copy under way stops; its line goes out with "Quit"
+  FHistoryRetention.reset();
   std::string problem;
   try {
     WriteSettings(FOptions.settingsPath, FPortText, FServer->Active(), FMemoText);

@@ -19,6 +19,7 @@
 
 #include "host/ActivityLog.h"
 #include "host/DailyBackup.h"
+#include "host/HistoryRetention.h"
 #include "host/LogFile.h"
 #include "host/Settings.h"
 #include "store/SQLite.h"
@@ -150,6 +151,7 @@ class TServerControl {
   std::unique_ptr<THttpServer> FServer;
   // Writes to the log; goes before it.
   std::unique_ptr<TDailyBackup> FDailyBackup;
+  std::unique_ptr<THistoryRetention> FHistoryRetention;
 };
 
 }  // namespace kavreno

@@ -224,6 +224,7 @@ TSettings ReadSettings(const std::filesystem::path& path, std::string* warning) 
   s.BackupDir = ini.ReadString(kSection, "BackupDir", s.BackupDir);
   s.BackupTime = ini.ReadString(kSection, "BackupTime", s.BackupTime);
   s.BackupKeepDays = ini.ReadInteger(kSection, "BackupKeepDays", s.BackupKeepDays);
+  s.HistoryKeepDays = ini.ReadInteger(kSection, "HistoryKeepDays", s.HistoryKeepDays);
   s.RegistryPasswordHash = ini.ReadString(kSection, "RegistryPasswordHash", "");
   s.RejectOverlaps = ini.ReadBool(kSection, "RejectOverlaps", s.RejectOverlaps);
   return s;

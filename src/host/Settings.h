@@ -27,6 +27,9 @@ struct TSettings {
   std::string BackupDir = "backup";
   std::string BackupTime = "03:00";
   int BackupKeepDays = 14;
+  // HistoryKeepDays: records of the history of changes older than this many
+  // days are removed at start and once a day; 0 or less keeps them all.
+  int HistoryKeepDays = 365;
   // RegistryPasswordHash: the registry password's salted hash
   // (web/RegistryAuth.h); empty: no password.
   std::string RegistryPasswordHash;

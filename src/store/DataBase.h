@@ -64,6 +64,8 @@ class TDataBaseModule {
   // status (e.g. which member of a co-host is unusable); "" otherwise. Taking
   // it clears it.
   std::string TakeProblemDetail() { return std::exchange(FProblemDetail, {}); }
+  // For an endpoint that refuses a request before any operation runs.
+  void SetProblemDetail(std::string detail) { FProblemDetail = std::move(detail); }
 
   // ---- Configuration -------------------------------------------------------
   // items: names separated by commas, each trimmed. 200 with {"config":[...]}
@@ -335,6 +337,30 @@ class TDataBaseModule {
   // Some co-host has exactly this host_host (compared as text, letter case
   // and all) and this host_port. Throws EDatabaseError.
   bool CoHostsExists(std::string_view hostIP, int hostPort);
+
+  // ---- History of changes (store/DataBaseHistory.cpp) ------------------------
+  // Needs a connection with recordHistory (store/History.h).
+  struct THistoryFilter {
+    std::string resource;            // "" any; else one of kHistoryTables' resources
+    std::optional<TValue> id;        // the record's id (with resource)
+    std::optional<int64_t> userId;   // the before- or after-row names that user
+    std::optional<TDateTime> start;  // local, inclusive
+    std::optional<TDateTime> end;    // local, inclusive
+    std::optional<int64_t> before;   // only records with a smaller history_id
+    int limit = 100;
+  };
+  // {"history":[{history_id, changed_at (ISO 8601, local offset), resource, id,
+  // operation ("insert", "update", "delete"), before, after (the row as a JSON
+  // object, or null), client_address, account}, ...], "more": bool} newest
+  // first, at most filter.limit records; "more" when older ones match too.
+  // 200, or the failure status.
+  [[nodiscard]] int HistoryGet(const THistoryFilter& filter, std::string& StrJSON);
+  // What the history holds, for its ETag: the newest and the oldest
+  // history_id ("0-0" when empty). Throws EDatabaseError.
+  std::string HistoryState();
+  // Deletes the records changed before cutoff (local time). Returns how many.
+  // Throws EDatabaseError.
+  int64_t HistoryPrune(TDateTime cutoff);
 
  private:
   // Lets the tests of the shared routines call them (tests/support/DataBasePeer.h).

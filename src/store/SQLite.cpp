@@ -89,6 +89,14 @@ sqlite3* TConnection::Handle() {
     sqlite3_close(db);
     throw EDatabaseError(rc & 0xff, message);
   }
+  if (FOptions.recordHistory) {
+    try {
+      AttachHistory(db, FOptions.path, &FHistoryRequest);
+    } catch (...) {
+      sqlite3_close(db);
+      throw;
+    }
+  }
   FDb = db;
   return FDb;
 }

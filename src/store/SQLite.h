@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/Errors.h"
+#include "store/History.h"
 
 struct sqlite3;
 struct sqlite3_stmt;
@@ -50,6 +51,10 @@ struct TStoreOptions {
   // The process's queue of writers (store/WriteQueue.h), shared by every
   // connection that serves requests; none: each write asks SQLite directly.
   std::shared_ptr<TWriteQueue> writeQueue{};
+  // Records every change of the recorded tables in the history file beside
+  // the database (store/History.h). The connections that serve requests set
+  // it; the schema check never does (its upgrades alter the tables).
+  bool recordHistory = false;
 };
 
 // A value bound to a statement parameter or read from a column.
@@ -76,7 +81,8 @@ class TConnection {
   // Opens the file (created when missing) on first use and applies, in order:
   // cache_size 10000, locking_mode NORMAL, synchronous NORMAL, journal_mode
   // DELETE, foreign_keys ON, the busy timeout, and double-quoted string
-  // literals accepted in DDL and DML. Throws EDatabaseError.
+  // literals accepted in DDL and DML; then, with recordHistory, the history
+  // file attached and its triggers made (AttachHistory). Throws EDatabaseError.
   sqlite3* Handle();
   bool IsOpen() const { return FDb != nullptr; }
   // Counts the times the handle was closed: a statement prepared on an older
@@ -93,8 +99,16 @@ class TConnection {
 
   const TStoreOptions& Options() const { return FOptions; }
 
+  // Who the history records as the author of the changes made from now on
+  // (the request being served); cleared with ClearHistoryRequest.
+  void SetHistoryRequest(std::string clientAddress, std::string account) {
+    FHistoryRequest = {std::move(clientAddress), std::move(account)};
+  }
+  void ClearHistoryRequest() { FHistoryRequest = {}; }
+
  private:
   TStoreOptions FOptions;
+  THistoryRequest FHistoryRequest;  // read by the history triggers' functions
   sqlite3* FDb = nullptr;
   uint64_t FGeneration = 0;
 };

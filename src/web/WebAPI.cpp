@@ -104,6 +104,8 @@ const TRouteRow kRoutes[] = {
      &TWebAPIModule::WebAPIModuleCoHostsGetInoutboardsAction},
     {"CoHostsGetAttendance", M::Get, "/co_hosts/attendance",
      &TWebAPIModule::WebAPIModuleCoHostsGetAttendanceAction},
+    // ---- History of changes
+    {"HistoryGet", M::Get, "/history", &TWebAPIModule::WebAPIModuleHistoryGetAction},
 };
 
 constexpr std::string_view kApiPrefix = "/v0";
@@ -185,6 +187,14 @@ void TWebAPIModule::HandleRequest(const TWebRequest& request, TWebResponse& resp
       break;
     }
   }
+  // The history records this request as the author of what it changes.
+  TConnection& connection = DataBaseModule.DatabaseConnection();
+  connection.SetHistoryRequest(request.remoteAddress,
+                               DeclaredAccount(request.Header("X-Kavreno-Account")));
+  struct TClearOnExit {
+    TConnection& connection;
+    ~TClearOnExit() { connection.ClearHistoryRequest(); }
+  } clear{connection};
   (this->*handler)(request, response);
   WebModuleAfterDispatch(request, response);
 }

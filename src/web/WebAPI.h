@@ -30,6 +30,16 @@
 namespace kavreno {
 
 class TStaticFileCache;
+
+// The account a request declares in X-Kavreno-Account, as the history stores
+// it: percent-decoded (the pages encode it: a header cannot carry every
+// character), control characters removed, bytes that start no UTF-8
+// character replaced, trimmed, cut to kAccountMaxBytes at a character
+// boundary. A declaration, never a proof: nothing is decided by it.
+inline constexpr size_t kAccountMaxBytes = 128;
+std::string DeclaredAccount(std::string_view headerValue);
+// The most records GET /v0/history answers at once (100 when limit is not given).
+inline constexpr int64_t kHistoryLimitMax = 1000;
 class TAuthFailureLimiter;
 
 // The relays under way across every web module of a server. A relay waits up
@@ -251,6 +261,14 @@ class TWebAPIModule : public TWebModule {
   // answer carries ETag and Last-Modified and can be 304.
   void WebAPIModuleCoHostsGetInoutboardsAction(const TWebRequest& request, TWebResponse& response);
   void WebAPIModuleCoHostsGetAttendanceAction(const TWebRequest& request, TWebResponse& response);
+  // ---- History of changes (web/WebAPIHistory.cpp) ----------------------------
+  // GET /v0/history: filters resource (a recorded resource's name), id (with
+  // resource), user_id, start_datetime, end_datetime (ISO 8601, inclusive);
+  // paging limit (1 to kHistoryLimitMax, default 100) and before (a
+  // history_id). 415 without JSON in Accept; 400 (with the reason) for a
+  // value that does not read; 304 when If-None-Match is the ETag (the query
+  // and the newest and oldest record). No Last-Modified.
+  void WebAPIModuleHistoryGetAction(const TWebRequest& request, TWebResponse& response);
 
  private:
   // The client side of both relay endpoints: 400 without host_id, 404 for

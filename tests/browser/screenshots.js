@@ -79,6 +79,15 @@ try {
     await page.locator('[data-list=tables] .list-row').nth(1).locator('button[data-items]').click();
     await page.locator('[data-list=items] .list-row').nth(4).waitFor();
     await page.screenshot({ path: path.join(docs, 'registry.png'), fullPage: true });
+
+    // A change made by the signed-in person, so that the history names an
+    // account (declared by the page).
+    await load(page, `${server.base}/#inoutboard`);
+    await page.locator('.member.mine button.clock').click();
+    await page.locator('.member.mine .status.out').waitFor();
+    await load(page, `${server.base}/registry/#history`);
+    await page.locator('.history-table tbody tr').nth(5).waitFor();
+    await page.screenshot({ path: path.join(docs, 'history.png') });
   } finally {
     await browser.close();
   }

@@ -27,6 +27,7 @@ ApiServer::ApiServer(int busyTimeoutMs, const std::function<void(TWebContext&)>&
   if (!CheckSchema(log, FStoreOptions)) throw std::runtime_error("schema check failed");
 
   TWebContext context{PublicDir(), FStoreOptions, std::make_shared<TStaticFileCache>()};
+  context.storeOptions.recordHistory = true;
   if (configure) configure(context);
   THttpServerOptions options;
   options.port = 0;

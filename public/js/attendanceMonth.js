@@ -1,0 +1,101 @@
+// One person's attendance over a month, from the history of changes: every
+// clock-in, clock-out and change of whereabouts or note with its time, and
+// the month as CSV.
+import { get, query } from './api.js';
+import { h, clear, showProblem, busy } from './dom.js';
+import { t, lang, addTexts } from './i18n.js';
+import { formatDateTime, iso } from './dates.js';
+import { download } from './historyPage.js';
+
+addTexts({
+  en: {
+    'am.open': 'Month', 'am.openLabel': 'Attendance of {name} over a month',
+    'am.title': 'Attendance of {name}', 'am.month': 'Month', 'am.csv': 'Export CSV', 'am.close': 'Close',
+    'am.when': 'When', 'am.status': 'Status', 'am.where': 'Whereabouts', 'am.note': 'Note', 'am.by': 'Changed by (declared)',
+    'am.in': 'in', 'am.out': 'out', 'am.removed': 'taken off the board', 'am.none': 'No changes in this month.',
+  },
+  ja: {
+    'am.open': '月間', 'am.openLabel': '{name} の月間の出退',
+    'am.title': '{name} の出退', 'am.month': '月', 'am.csv': 'CSV 出力', 'am.close': '閉じる',
+    'am.when': '日時', 'am.status': '状態', 'am.where': '行き先', 'am.note': 'メモ', 'am.by': '変更者 (申告)',
+    'am.in': '在席', 'am.out': '不在', 'am.removed': '掲示板から外れた', 'am.none': 'この月の変更はありません。',
+  },
+});
+
+const monthText = (d) => `${d.getFullYear()}-${String(d.getMonth() + 1).padStart(2, '0')}`;
+
+// The attendance records of the user in the month ("yyyy-mm"), oldest first.
+export async function monthRecords(userId, month) {
+  const [y, m] = month.split('-').map(Number);
+  const start = new Date(y, m - 1, 1);
+  const end = new Date(new Date(y, m, 1).getTime() - 1);
+  const all = [];
+  let before;
+  for (let page = 0; page < 20; ++page) {
+    const answer = await get(`/v0/history${query({ resource: 'attendance', id: userId, start_datetime: iso(start), end_datetime: iso(end), limit: 1000, before })}`);
+    all.push(...answer.data.history);
+    if (!answer.data.more || !answer.data.history.length) break;
+    before = answer.data.history[answer.data.history.length - 1].history_id;
+  }
+  return all.reverse();
+}
+
+// One line per record: when, status, whereabouts, note, declared account.
+export function monthLines(records) {
+  return records.map((r) => {
+    const row = r.after || {};
+    const status = !r.after ? t('am.removed') : row.clock_status ? t('am.in') : t('am.out');
+    return { when: r.changed_at, status, where: row.whereabouts || '', note: row.description || '', by: r.account || '' };
+  });
+}
+
+function csv(lines) {
+  const cell = (v) => (/[",\r\n]/.test(v) ? `"${v.replace(/"/g, '""')}"` : v);
+  const rows = [['changed_at', 'status', 'whereabouts', 'note', 'account'], ...lines.map((l) => [l.when, l.status, l.where, l.note, l.by])];
+  return `\ufeff${rows.map((r) => r.map((v) => cell(String(v))).join(',')).join('\r\n')}\r\n`;
+}
+
+// The button that opens the month of row's person.
+export function attendanceMonthButton(row, name) {
+  const button = h('button', { type: 'button', class: 'month-button', 'aria-label': t('am.openLabel', { name }),
+    onclick: () => openMonth(row.user_id, name) }, t('am.open'));
+  return button;
+}
+
+function openMonth(userId, name) {
+  const month = h('input', { type: 'month', id: 'am-month', value: monthText(new Date()) });
+  const messages = h('div', { class: 'dialog-messages' });
+  const body = h('tbody', {});
+  let lines = [];
+  const show = async () => {
+    try {
+      lines = monthLines(await monthRecords(userId, month.value));
+      clear(body);
+      for (const l of lines) {
+        body.append(h('tr', {}, h('td', {}, formatDateTime(new Date(l.when), lang())), h('td', {}, l.status),
+          h('td', {}, l.where), h('td', {}, l.note), h('td', {}, l.by)));
+      }
+      if (!lines.length) body.append(h('tr', {}, h('td', { colspan: 5 }, t('am.none'))));
+      clear(messages);
+    } catch (error) {
+      showProblem(messages, error, t('am.title', { name }));
+    }
+  };
+  const exportButton = h('button', { type: 'button', onclick: () => busy(exportButton, async () => {
+    await show();
+    download(`attendance-${userId}-${month.value}.csv`, csv(lines));
+  }) }, t('am.csv'));
+  const dialog = h('dialog', { class: 'dialog attendance-month', 'aria-labelledby': 'am-title' },
+    h('h3', { id: 'am-title' }, t('am.title', { name })),
+    h('label', { for: 'am-month' }, t('am.month'), month),
+    messages,
+    h('table', { class: 'history-table' },
+      h('thead', {}, h('tr', {}, ['am.when', 'am.status', 'am.where', 'am.note', 'am.by'].map((k) => h('th', {}, t(k))))), body),
+    h('div', { class: 'dialog-buttons' }, exportButton,
+      h('button', { type: 'button', onclick: () => dialog.close() }, t('am.close'))));
+  month.addEventListener('change', show);
+  dialog.addEventListener('close', () => dialog.remove());
+  document.body.append(dialog);
+  dialog.showModal();
+  show();
+}

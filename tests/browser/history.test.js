@@ -1,0 +1,82 @@
+// The history of changes in the pages: a booking made by one signed-in person
+// and changed by another shows "Booked by … changed by …" in its dialog (the
+// pages declare the account themselves), and the registry's history page
+// lists, filters and exports the records.
+import { describe, test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import fs from 'node:fs/promises';
+import { startServer } from './support/server.js';
+import { openBrowser } from './support/browser.js';
+import { createUser, createTable, signIn, load } from './support/fixtures.js';
+
+const DAY = '2030-06-12';
+
+// A write through the page's own API module, as the signed-in person.
+function pageWrite(page, method, url, body) {
+  return page.evaluate(async ([m, u, b]) => {
+    const api = await import('/js/api.js');
+    return (await api.api(m, u, { body: b })).status;
+  }, [method, url, body]);
+}
+
+describe('history of changes', () => {
+  let server;
+  let browser;
+  let page;
+
+  before(async () => {
+    server = await startServer();
+    browser = await openBrowser();
+    page = browser.page;
+  });
+
+  after(async () => {
+    await browser?.close();
+    await server?.stop();
+  });
+
+  test('the dialog names who booked and who changed; the registry lists and exports it', async () => {
+    const { api } = server;
+    const sato = await createUser(api, 'sato', '佐藤 美咲');
+    await createUser(api, 'tanaka', '田中 健');
+    const { tableId, items } = await createTable(api, 'Rooms', ['Room A']);
+    const booking = {
+      item_ids: [items[0].item_id], user_id: sato, reservation_desc: 'Review',
+      start_datetime: `${DAY}T10:00:00+09:00`, end_datetime: `${DAY}T11:00:00+09:00`,
+    };
+    await page.goto(`${server.base}/`);
+    await signIn(page, 'sato');
+    assert.equal(await pageWrite(page, 'POST', `/v0/reservations?table_id=${tableId}`, { reservations: [booking] }), 201);
+    const id = (await api.get(`/v0/reservations?table_id=${tableId}&start_datetime=${DAY}T00:00:00Z&end_datetime=${DAY}T23:59:59Z`))
+      .data.reservations[0].reservation_id;
+    await signIn(page, 'tanaka');
+    assert.equal(await pageWrite(page, 'PUT', `/v0/reservations?table_id=${tableId}`,
+      { reservations: [{ ...booking, reservation_id: id, end_datetime: `${DAY}T12:00:00+09:00` }] }), 204);
+
+    await load(page, `${server.base}/#reservation`);
+    await page.locator('#table').selectOption(String(tableId));
+    await page.locator('.segmented button[data-mode=day]').click();
+    await page.locator('input[type=date][aria-label=Date]').fill(DAY);
+    await page.locator('.tl-bar').first().click();
+    const line = page.locator('#reservation .history-line');
+    await line.filter({ hasText: 'changed by tanaka' }).waitFor();
+    assert.match(await line.textContent(), /^Booked by sato on .*, changed by tanaka on .*not a proof/);
+
+    await load(page, `${server.base}/registry/#history`);
+    const rows = page.locator('.history-table tbody tr');
+    await rows.first().waitFor();
+    assert.match(await rows.first().textContent(), /reservations \d+changedtanaka127\.0\.0\.1.*end_datetime/);
+    await page.locator('#hist-resource').selectOption('users');
+    await page.locator('.history-filters button[type=submit]').click();
+    await page.locator('.history-table tbody tr', { hasText: 'users' }).first().waitFor();
+    assert.equal(await rows.filter({ hasText: 'reservations' }).count(), 0);
+
+    const download = page.waitForEvent('download');
+    await page.locator('.history-filters button', { hasText: 'Export CSV' }).click();
+    const csv = await fs.readFile(await (await download).path(), 'utf8');
+    const lines = csv.replace(/^\ufeff/, '').trim().split('\r\n');
+    assert.equal(lines[0], 'history_id,changed_at,resource,id,operation,account,client_address,change,before,after');
+    assert.equal(lines.length, 3); // the two users
+    assert.ok(lines.slice(1).every((l) => l.split(',')[2] === 'users'));
+  });
+});
