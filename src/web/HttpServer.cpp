@@ -28,6 +28,7 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <condition_variable>
+#include <deque>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -215,6 +216,19 @@ struct THttpServer::TImpl {
       GUARDED_BY(connectionsMutex);
   std::atomic<bool> stopping{false};
 
+  // Writers' turns: at most running.maxWriterModules hold one; the others
+  // wait here in order of arrival, each as the step that starts it on its
+  // connection's strand, with the size of its content.
+  struct TWaitingWriter {
+    std::function<void()> start;
+    size_t bytes = 0;
+  };
+  enum class TWriterTurn { Now, Later, Refused };
+  TMutex writersMutex;
+  size_t writersRunning GUARDED_BY(writersMutex) = 0;
+  size_t waitingWriterBytes GUARDED_BY(writersMutex) = 0;
+  std::deque<TWaitingWriter> waitingWriters GUARDED_BY(writersMutex);
+
   TImpl(TWebModuleFactory f, THttpServerOptions o) : factory(std::move(f)), options(std::move(o)) {}
 
   void Start();
@@ -224,6 +238,12 @@ struct THttpServer::TImpl {
   void OnAccepted(size_t listener, tcp::socket socket);
   void Refuse(tcp::socket& socket, const std::string& peer, uint16_t peerPort);
   void Forget(TConnection* connection);
+  // A writer's turn: Now (the caller holds a turn until LeaveWriter), Later
+  // (start runs once an earlier writer leaves, the turn passed to it), or
+  // Refused (the waiting writers' content is at its bound, or the server
+  // stops).
+  TWriterTurn EnterWriter(std::function<void()> start, size_t bytes);
+  void LeaveWriter();
   void Log(std::string_view peer, uint16_t peerPort, TConnectionLogKind kind,
            std::string_view data);
 };
@@ -349,7 +369,7 @@ class TConnection : public std::enable_shared_from_this<TConnection> {
 
   // Builds the request and hands it to a worker with a web module.
   void Dispatch() {
-    auto request = std::make_shared<TWebRequest>();
+    std::shared_ptr<TWebRequest> request = std::make_shared<TWebRequest>();
     TWebResponse response;
     try {
       auto& message = FParser->get();
@@ -367,22 +387,61 @@ class TConnection : public std::enable_shared_from_this<TConnection> {
     FPath = request->path;
 
     const bool api = request->path.starts_with(FServer.running.modulePathPrefix);
+    if (!api) return PostWork(std::move(request), false, false);
+    if (IsWriter(request->methodType)) {
+      // Beyond the writers' share the request waits, complete, for its turn.
+      const size_t bytes = request->content.size() + request->path.size();
+      switch (FServer.EnterWriter(
+          [self = shared_from_this(), request] {
+            net::post(self->Executor(), [self, request] { self->StartWriter(request); });
+          },
+          bytes)) {
+        case TImpl::TWriterTurn::Now:
+          return StartWriter(std::move(request));
+        case TImpl::TWriterTurn::Later:
+          return;
+        case TImpl::TWriterTurn::Refused:
+          return Answer(ModulesBusyResponse());
+      }
+    }
+    // A module request finds its place at once or none.
+    if (!FServer.apiModules.Reserve()) return Answer(ModulesBusyResponse());
+    PostWork(std::move(request), true, false);
+  }
+
+  static bool IsWriter(TMethodType method) {
+    return method == TMethodType::Post || method == TMethodType::Put ||
+           method == TMethodType::Patch || method == TMethodType::Delete;
+  }
+
+  // On the strand, once the writer has its turn: takes a module's place or
+  // answers that all are busy, giving the turn on.
+  void StartWriter(std::shared_ptr<TWebRequest> request) {
+    if (FClosed) return FServer.LeaveWriter();  // closed while waiting: the server stops
+    if (!FServer.apiModules.Reserve()) {
+      FServer.LeaveWriter();
+      return Answer(ModulesBusyResponse());
+    }
+    PostWork(std::move(request), true, true);
+  }
+
+  // Hands the request to a worker. A module request comes with its module's
+  // place reserved; a static request waits on its worker for one of its few
+  // modules.
+  void PostWork(std::shared_ptr<TWebRequest> request, bool api, bool writer) {
     TModulePool& pool = api ? FServer.apiModules : FServer.staticModules;
     TWorkerPool& workers = api ? *FServer.apiWorkers : *FServer.staticWorkers;
-    // A static request waits for one of its few modules; a module request
-    // finds its place at once or none.
-    if (api && !pool.Reserve()) return Answer(ModulesBusyResponse());
-    const bool reserved = api;
     {
       std::lock_guard lock(FOwnerMutex);
       FWithWorker = true;
     }
     const bool posted =
-        workers.Post([self = shared_from_this(), request, &pool, reserved]() mutable {
-          self->Work(*request, pool, reserved);
+        workers.Post([self = shared_from_this(), request, &pool, api, writer]() mutable {
+          self->Work(*request, pool, api, writer);
         });
     if (!posted) {
-      if (reserved) pool.Unreserve();
+      if (api) pool.Unreserve();
+      if (writer) FServer.LeaveWriter();
       {
         std::lock_guard lock(FOwnerMutex);
         FWithWorker = false;
@@ -392,7 +451,7 @@ class TConnection : public std::enable_shared_from_this<TConnection> {
   }
 
   // On a worker: runs the request on a module and makes the answer's bytes.
-  void Work(const TWebRequest& request, TModulePool& pool, bool reserved) {
+  void Work(const TWebRequest& request, TModulePool& pool, bool reserved, bool writer) {
     TWebResponse response;
     TWebModule* module = nullptr;
     try {
@@ -412,6 +471,7 @@ class TConnection : public std::enable_shared_from_this<TConnection> {
       pool.Release(module);
     else if (reserved)
       pool.Unreserve();
+    if (writer) FServer.LeaveWriter();
     std::unique_lock lock(FOwnerMutex);
     try {
       if (!FAbortRequested) {
@@ -678,6 +738,13 @@ void THttpServer::TImpl::Start() {
   if (running.staticWebModules == 0) running.staticWebModules = 1;
   if (running.maxConnections == 0) running.maxConnections = 1;
   if (running.ioThreads == 0) running.ioThreads = 1;
+  if (running.maxWriterModules == 0 || running.maxWriterModules > running.maxWebModules)
+    running.maxWriterModules = running.maxWebModules;
+  {
+    TMutexLock lock(writersMutex);
+    writersRunning = 0;
+    waitingWriterBytes = 0;
+  }
   apiModules.SetMax(running.maxWebModules);
   staticModules.SetMax(running.staticWebModules);
   ioc = std::make_unique<net::io_context>(static_cast<int>(running.ioThreads));
@@ -733,6 +800,14 @@ void THttpServer::TImpl::Stop() {
   }
   for (auto& connection : open) connection->Abort();
   open.clear();
+  // Writers waiting for their turn are dropped with their connections.
+  std::deque<TWaitingWriter> waiting;
+  {
+    TMutexLock lock(writersMutex);
+    waiting.swap(waitingWriters);
+    waitingWriterBytes = 0;
+  }
+  waiting.clear();
   // A worker inside a module is waited for; its answer finds the connection closed.
   apiWorkers->Stop();
   staticWorkers->Stop();
@@ -818,6 +893,36 @@ void THttpServer::TImpl::Forget(TConnection* connection) {
   TMutexLock lock(connectionsMutex);
   connections.erase(connection);
   if (connections.empty()) connectionsGone.notify_all();
+}
+
+THttpServer::TImpl::TWriterTurn THttpServer::TImpl::EnterWriter(std::function<void()> start,
+                                                                size_t bytes) {
+  TMutexLock lock(writersMutex);
+  if (stopping) return TWriterTurn::Refused;
+  if (writersRunning < running.maxWriterModules) {
+    ++writersRunning;
+    return TWriterTurn::Now;
+  }
+  if (waitingWriterBytes + bytes > running.maxWaitingWriterBytes) return TWriterTurn::Refused;
+  waitingWriters.push_back(TWaitingWriter{std::move(start), bytes});
+  waitingWriterBytes += bytes;
+  return TWriterTurn::Later;
+}
+
+void THttpServer::TImpl::LeaveWriter() {
+  TWaitingWriter next;
+  {
+    TMutexLock lock(writersMutex);
+    if (waitingWriters.empty()) {
+      if (writersRunning > 0) --writersRunning;
+      return;
+    }
+    // The turn passes straight to the longest waiter.
+    next = std::move(waitingWriters.front());
+    waitingWriters.pop_front();
+    waitingWriterBytes -= next.bytes;
+  }
+  next.start();
 }
 
 void THttpServer::TImpl::Log(std::string_view peer, uint16_t peerPort, TConnectionLogKind kind,

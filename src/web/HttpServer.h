@@ -39,6 +39,14 @@
 //   is exceeded. Every other path (the static files) runs on a separate pool
 //   of staticWebModules modules and waits its turn for one, so static files
 //   are served even while every other module is busy.
+// - Writers (POST, PUT, PATCH and DELETE whose path begins with
+//   modulePathPrefix) hold at most maxWriterModules of the maxWebModules at
+//   once, so a rush of writers waiting for the database leaves modules for
+//   the reads. A writer beyond that share waits, complete and in order of
+//   arrival, holding neither a module nor a thread, and takes a module when
+//   an earlier writer is done (with the busy 500 should all maxWebModules be
+//   in use by then). Waiting writers' content is bounded by
+//   maxWaitingWriterBytes; a writer beyond that gets the busy 500 at once.
 // - An exception escaping the factory or TWebModule::HandleRequest is answered
 //   with the internal-error page (500, text/html). The page shows the error
 //   message and the request path HTML-escaped, so it never reflects markup.
@@ -74,6 +82,13 @@ struct THttpServerOptions {
   // other path one of the staticWebModules modules.
   std::string modulePathPrefix = "/v0";
   size_t staticWebModules = 4;
+  // Of the maxWebModules, writers (POST, PUT, PATCH and DELETE under
+  // modulePathPrefix) hold at most this many at once; the others wait their
+  // turn in order of arrival without a module or a thread.
+  size_t maxWriterModules = 24;
+  // The content of writers waiting for their turn, at most; a writer beyond
+  // it is answered as when every module is busy.
+  size_t maxWaitingWriterBytes = 64 * 1024 * 1024;
   size_t ioThreads = 2;
 };
 

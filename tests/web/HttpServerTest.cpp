@@ -8,6 +8,7 @@
 #include <fstream>
 #include <future>
 #include <mutex>
+#include <set>
 #include <stdexcept>
 #include <thread>
 
@@ -483,6 +484,99 @@ TEST_F(HttpServerStaticPoolTest, StaticPathsAreServedWhileEveryModuleIsBusy) {
   FState.Release();
   for (auto& f : slow) EXPECT_EQ(f.get().status, 200);
   EXPECT_LE(Created(), 32 + 2);
+}
+
+// Writers hold at most their share of the 32 modules: a rush of writers
+// stuck inside their modules leaves the rest to reads, the writers beyond the
+// share wait (holding no module) and all run once the first ones are done.
+// The 33rd module-holding request is still refused with the busy page.
+TEST_F(HttpServerTest, WritersBeyondTheirShareWaitWhileReadsAreServed) {
+  constexpr int kWriters = 48, kShare = 24;
+  std::vector<std::future<HttpResponse>> writers;
+  for (int i = 0; i < kWriters; ++i)
+    writers.push_back(std::async(std::launch::async, [this, i] {
+      return Request(Port(),
+                     i % 3 == 0   ? "PUT"
+                     : i % 3 == 1 ? "POST"
+                                  : "DELETE",
+                     "/wait", {}, "w" + std::to_string(i), 30s);
+    }));
+  ASSERT_TRUE(FState.WaitForWaiting(kShare));
+
+  for (int i = 0; i < 20; ++i) ASSERT_EQ(Get("/echo").status, 200) << i;
+  // Reads take the modules the writers left, up to the outer bound.
+  std::vector<std::future<HttpResponse>> readers;
+  for (int i = 0; i < 32 - kShare; ++i)
+    readers.push_back(std::async(std::launch::async, [this] { return Get("/wait"); }));
+  ASSERT_TRUE(FState.WaitForWaiting(32));
+  const HttpResponse busy = Get("/echo");  // the 33rd module-holding request
+  EXPECT_EQ(busy.status, 500);
+  EXPECT_EQ(busy.body,
+            "Maximum number of concurrent connections exceeded. Please try again later.");
+  {
+    std::lock_guard lock(FState.mutex);
+    EXPECT_EQ(FState.waiting, 32);  // no writer beyond the share got a module
+  }
+
+  FState.Release();
+  for (auto& f : readers) EXPECT_EQ(f.get().status, 200);
+  std::set<std::string> contents;
+  for (auto& f : writers) {
+    const HttpResponse r = f.get();
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, "waited");
+  }
+  {
+    std::lock_guard lock(FState.mutex);
+    for (const TWebRequest& seen : FState.seen)
+      if (seen.path == "/wait" && seen.method != "GET") contents.insert(seen.content);
+  }
+  EXPECT_EQ(contents.size(), static_cast<size_t>(kWriters));  // each ran once, whole
+  EXPECT_LE(Created(), 32);
+}
+
+THttpServerOptions OneWriterAndLittleRoom() {
+  THttpServerOptions options = TestOptions();
+  options.maxWriterModules = 1;
+  options.maxWaitingWriterBytes = 100;
+  return options;
+}
+
+class HttpServerWriterRoomTest : public HttpServerTest {
+ protected:
+  HttpServerWriterRoomTest() : HttpServerTest(OneWriterAndLittleRoom()) {}
+};
+
+// Waiting writers' content is bounded: a writer that would take it beyond
+// the bound is answered with the busy page at once.
+TEST_F(HttpServerWriterRoomTest, WaitingWritersBeyondTheirRoomGetTheBusyPage) {
+  auto first = std::async(std::launch::async,
+                          [this] { return Request(Port(), "POST", "/wait", {}, "first", 30s); });
+  ASSERT_TRUE(FState.WaitForWaiting(1));
+  // Two more writers whose content does not fit the room together: the one
+  // that comes later is refused at once, whichever it is.
+  std::future<HttpResponse> more[2];
+  for (int i = 0; i < 2; ++i)
+    more[i] = std::async(std::launch::async, [this, i] {
+      return Request(Port(), "POST", "/echo", {}, std::string(50 + 10 * i, 'a' + i), 30s);
+    });
+  int refused = -1;
+  for (int round = 0; round < 1000 && refused < 0; ++round) {
+    for (int i = 0; i < 2; ++i)
+      if (more[i].wait_for(10ms) == std::future_status::ready) refused = i;
+  }
+  ASSERT_GE(refused, 0) << "neither writer was refused";
+  const HttpResponse busy = more[refused].get();
+  EXPECT_EQ(busy.status, 500);
+  EXPECT_EQ(busy.body,
+            "Maximum number of concurrent connections exceeded. Please try again later.");
+  EXPECT_EQ(Get("/echo").status, 200);  // reads pass
+  FState.Release();
+  EXPECT_EQ(first.get().status, 200);
+  const int waited = 1 - refused;
+  const HttpResponse r = more[waited].get();
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "content=" + std::string(50 + 10 * waited, 'a' + waited));
 }
 
 TEST_F(HttpServerTest, ClientsThatResetDoNotHurtTheServer) {
