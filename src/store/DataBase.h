@@ -354,7 +354,7 @@ class TDataBaseModule {
   // object, or null), client_address, account}, ...], "more": bool} newest
   // first, at most filter.limit records; "more" when older ones match too.
   // 200, or the failure status.
-  [[nodiscard]] int HistoryGet(const THistoryFilter& filter, std::string& StrJSON);
+  [[nodiscard]] int HistoryGet(const THistoryFilter& filter, std::string& strJSON);
   // What the history holds, for its ETag: the newest and the oldest
   // history_id ("0-0" when empty). Throws EDatabaseError.
   std::string HistoryState();

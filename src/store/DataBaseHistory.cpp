@@ -21,8 +21,8 @@ std::string MomentText(TDateTime local) {
 
 }  // namespace
 
-int TDataBaseModule::HistoryGet(const THistoryFilter& filter, std::string& StrJSON) {
-  StrJSON.clear();
+int TDataBaseModule::HistoryGet(const THistoryFilter& filter, std::string& strJSON) {
+  strJSON.clear();
   try {
     // Only the clauses the request uses, so that each query can use its
     // index (a record's id, a user, a span of time).
@@ -85,10 +85,10 @@ int TDataBaseModule::HistoryGet(const THistoryFilter& filter, std::string& StrJS
     writer.Key("more");
     writer.Bool(more);
     writer.EndObject();
-    StrJSON = writer.TakeJSONString();
+    strJSON = writer.TakeJSONString();
     return 200;
   } catch (...) {
-    StrJSON.clear();
+    strJSON.clear();
     return FailureStatus();
   }
 }

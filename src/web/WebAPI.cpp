@@ -188,7 +188,7 @@ void TWebAPIModule::HandleRequest(const TWebRequest& request, TWebResponse& resp
     }
   }
   // The history records this request as the author of what it changes.
-  TConnection& connection = DataBaseModule.DatabaseConnection();
+  TConnection& connection = FDataBaseModule.DatabaseConnection();
   connection.SetHistoryRequest(request.remoteAddress,
                                DeclaredAccount(request.Header("X-Kavreno-Account")));
   struct TClearOnExit {

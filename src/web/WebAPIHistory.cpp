@@ -98,16 +98,16 @@ void TWebAPIModule::WebAPIModuleHistoryGetAction(const TWebRequest& request,
   TDataBaseModule::THistoryFilter filter;
   if (auto problem = ReadFilter(request, filter)) {
     response.statusCode = 400;
-    DataBaseModule.SetProblemDetail(*problem);
+    FDataBaseModule.SetProblemDetail(*problem);
     return;
   }
   // The state and the page in one read transaction: the ETag belongs to the
   // answer. Records are only ever added at the top and removed at the
   // bottom, so the newest and oldest ids say whether anything changed.
-  TTransaction snapshot(DataBaseModule.DatabaseConnection());
+  TTransaction snapshot(FDataBaseModule.DatabaseConnection());
   std::string etag;
   try {
-    etag = SHA256Hex(request.query + "|" + DataBaseModule.HistoryState());
+    etag = SHA256Hex(request.query + "|" + FDataBaseModule.HistoryState());
   } catch (const EDatabaseError& e) {
     response.statusCode = e.IsBusyOrLost() ? 503 : 409;
     return;
@@ -117,7 +117,7 @@ void TWebAPIModule::WebAPIModuleHistoryGetAction(const TWebRequest& request,
     return;
   }
   std::string strJSON;
-  response.statusCode = DataBaseModule.HistoryGet(filter, strJSON);
+  response.statusCode = FDataBaseModule.HistoryGet(filter, strJSON);
   if (!strJSON.empty()) {
     response.contentType = "application/json; charset=utf-8";
     response.SetHeader("ETag", etag);
