@@ -54,7 +54,7 @@ export class FinderDialog {
     this.date = h('input', { type: 'date', id: 'find-date', required: true });
     this.from = h('input', { type: 'time', id: 'find-from', required: true, step: 60, value: '09:00' });
     this.to = h('input', { type: 'time', id: 'find-to', required: true, step: 60, value: '10:00' });
-    this.count = h('input', { type: 'number', id: 'find-count', min: 1, value: 1, class: 'narrow' });
+    this.count = h('input', { type: 'number', id: 'find-needed', min: 1, value: 1, class: 'narrow' });
     this.desc = h('input', { type: 'text', id: 'find-desc', maxlength: 1000 });
     this.repeat = new RepeatPanel({
       range: () => this.range(), itemIds: () => [], table: () => view.table, itemName: (id) => view.itemName(id),
@@ -71,7 +71,7 @@ export class FinderDialog {
       h('label', { for: 'find-date' }, t('find.date'), this.date),
       h('label', { for: 'find-from' }, t('find.from'), this.from),
       h('label', { for: 'find-to' }, t('find.to'), this.to)),
-    h('label', { for: 'find-count', class: 'field-inline' }, h('span', {}, t('find.count')), this.count),
+    h('label', { for: 'find-needed', class: 'field-inline' }, h('span', {}, t('find.count')), this.count),
     this.repeat.el,
     h('label', { for: 'find-desc' }, t('res.desc'), this.desc),
     this.messages,

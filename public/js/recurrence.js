@@ -127,24 +127,41 @@ export function occurrences(start, end, rule, limit) {
 // again: among bookings already known to share the person, the items and the
 // description (others, each {start, end}; earlier ones help to find the
 // step), those with the same wall-clock times as self and on the step of the
-// repeat from self's day on. The step is the smallest distance in days
-// between two of them: a multiple of a week repeats weekly, a month or more
-// with one date or one "n-th weekday" repeats monthly, else every so many
-// days.
+// repeat from self's day on. The step is the one that explains the bookings
+// best: of every step from 1 to 35 days, monthly on the date and monthly on
+// the n-th weekday, the one with the most bookings on it less the dates it
+// expects between the first and the last of them that have none (dates
+// dropped from a series are few; extra bookings at the same time are off
+// its step).
 export function laterInSeries(self, others) {
   const sameTimes = (b) => b.start.getHours() === self.start.getHours() && b.start.getMinutes() === self.start.getMinutes() &&
     b.end.getHours() === self.end.getHours() && b.end.getMinutes() === self.end.getMinutes() &&
     daysBetween(b.start, b.end) === daysBetween(self.start, self.end);
-  const members = others.filter((b) => b !== self && sameTimes(b) && daysBetween(self.start, b.start) !== 0);
+  const members = [self, ...others.filter((b) => b !== self && sameTimes(b) && daysBetween(self.start, b.start) !== 0)];
   if (!members.some((b) => b.start > self.start)) return [];
-  const offsets = [0, ...members.map((b) => daysBetween(self.start, b.start))].sort((a, b) => a - b);
-  let gap = Infinity;
-  for (let i = 1; i < offsets.length; i++) gap = Math.min(gap, offsets[i] - offsets[i - 1]);
-  const later = members.filter((b) => b.start > self.start).sort((a, b) => a.start - b.start);
-  const all = [self, ...members];
-  if (gap >= 28) {
-    if (all.every((b) => b.start.getDate() === self.start.getDate())) return later;
-    if (all.every((b) => b.start.getDay() === self.start.getDay() && nthWeekday(b.start) === nthWeekday(self.start))) return later;
+  const offset = (b) => daysBetween(self.start, b.start);
+  const lo = Math.min(...members.map(offset));
+  const hi = Math.max(...members.map(offset));
+  const monthOf = (d) => d.getFullYear() * 12 + d.getMonth();
+  const months = Math.max(...members.map((b) => monthOf(b.start))) - Math.min(...members.map((b) => monthOf(b.start))) + 1;
+  const steps = [];
+  for (let step = 1; step <= 35; step++) {
+    steps.push({ on: (b) => offset(b) % step === 0, expected: Math.floor(hi / step) - Math.ceil(lo / step) + 1 });
   }
-  return later.filter((b) => daysBetween(self.start, b.start) % gap === 0);
+  steps.push({ on: (b) => b.start.getDate() === self.start.getDate(), expected: months });
+  const isLast = (d) => new Date(d.getFullYear(), d.getMonth(), d.getDate() + 7).getMonth() !== d.getMonth();
+  const nth = nthWeekday(self.start);
+  steps.push({ on: (b) => b.start.getDay() === self.start.getDay() && (nthWeekday(b.start) === nth || (nth === -1 && isLast(b.start))),
+    expected: months });
+  let best = null;
+  let bestScore = -Infinity;
+  for (const step of steps) {
+    const hits = members.filter(step.on).length;
+    const score = 2 * hits - step.expected;
+    if (score > bestScore) {
+      best = step;
+      bestScore = score;
+    }
+  }
+  return members.filter((b) => b.start > self.start && best.on(b)).sort((a, b) => a.start - b.start);
 }

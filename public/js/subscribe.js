@@ -93,7 +93,7 @@ export function subscribeButton(context, attrs = {}) {
       }
     }
     if (tableId !== Number(tableSelect.value)) return;
-    clear(itemSelect).append(items.map((i) => h('option', { value: i.item_id }, i.item_name)));
+    clear(itemSelect).append(...items.map((i) => h('option', { value: i.item_id }, i.item_name)));
     scopes.item.disabled = !items.length;
     if (!items.length && scopes.item.checked) scopes.whole.checked = true;
     update();
@@ -111,7 +111,7 @@ export function subscribeButton(context, attrs = {}) {
   }
 
   const dialog = h('dialog', { class: 'dialog subscribe-dialog', 'aria-labelledby': `${id}-title`, dataset: { testid: 'subscribe' } },
-    h('form', { method: 'dialog', onchange: (e) => (e.target === tableSelect ? loadItems() : update()) },
+    h('form', { method: 'dialog', onchange: (e) => { update(); if (e.target === tableSelect) loadItems(); } },
       h('h3', { id: `${id}-title`, tabindex: '-1' }, t('sub.title')),
       h('label', { for: `${id}-table` }, t('sub.table'), tableSelect),
       h('fieldset', { class: 'sub-scope' }, h('legend', {}, t('sub.scope')),
@@ -129,7 +129,7 @@ export function subscribeButton(context, attrs = {}) {
 
   async function open() {
     ctx = context();
-    clear(tableSelect).append(ctx.tables.map((tb) => h('option', { value: tb.table_id }, tb.table_name)));
+    clear(tableSelect).append(...ctx.tables.map((tb) => h('option', { value: tb.table_id }, tb.table_name)));
     if (!ctx.tables.length) return;
     tableSelect.value = String(ctx.tableId || ctx.tables[0].table_id);
     scopes.mine.disabled = !ctx.user;
