@@ -97,6 +97,11 @@ addTexts({
   },
 });
 
+// The time of day as the page's language writes it beside formatDateTime.
+function timeOf(d) {
+  return new Intl.DateTimeFormat(lang(), { hour: '2-digit', minute: '2-digit' }).format(d);
+}
+
 function weekdayName(d) {
   return new Intl.DateTimeFormat(lang(), { weekday: 'long' }).format(d);
 }
@@ -240,7 +245,7 @@ export class RepeatPanel {
       const box = h('input', { type: 'checkbox', checked: !this.dropped.has(key), dataset: { date: key },
         onchange: () => { if (box.checked) this.dropped.delete(key); else this.dropped.add(key); } });
       return h('li', { class: `repeat-date${over.length ? ' overlap' : ''}${type !== undefined ? ' special' : ''}`, dataset: { date: key } },
-        h('label', { class: 'check' }, box, `${formatDateTime(o.start, lang())} – ${hhmm(o.end)}`),
+        h('label', { class: 'check' }, box, `${formatDateTime(o.start, lang())} – ${timeOf(o.end)}`),
         over.length ? h('span', { class: 'repeat-mark mark-overlap' }, h('span', { 'aria-hidden': 'true' }, '⚠ '),
           t('rep.overlaps', { what: over.map((r) => `${this.host.itemName(r.item_id)} (${r.user_name}, ${hhmm(new Date(r.start_datetime))}–${hhmm(new Date(r.end_datetime))})`).join(', ') })) : null,
         type !== undefined ? h('span', { class: 'repeat-mark mark-special' }, h('span', { 'aria-hidden': 'true' }, '★ '),
