@@ -117,7 +117,7 @@ export class FinderDialog {
       return;
     }
     const dates = this.repeat.chosen(range);
-    const problem = view.rangeProblem(dates[0]) || view.rangeProblem(dates[dates.length - 1]);
+    const problem = view.rangeProblem(range) || (dates.length ? null : t('rep.noDates'));
     if (problem) {
       showNotice(this.messages, problem, 'warning');
       return;

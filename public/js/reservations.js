@@ -795,11 +795,11 @@ class BookingDialog {
     if (!itemIds.length) return this.refuse(t('res.chooseItem'), this.itemsBox.querySelector('input'));
     const range = readRange(this.fields);
     if (range.error) return this.refuse(range.error, this.fields.start);
+    const problem = rangeProblem(view.table, range.start, range.end);
+    if (problem) return this.refuse(problem, this.fields.start);
     // A repeat books every date left in its list, all in one request.
     const dates = this.repeat.chosen(range);
     if (!dates.length) return this.refuse(t('rep.noDates'), this.repeat.freq);
-    const problem = rangeProblem(view.table, dates[0].start, dates[0].end) || rangeProblem(view.table, dates[dates.length - 1].start, dates[dates.length - 1].end);
-    if (problem) return this.refuse(problem, this.fields.start);
     try {
       if (!anyway) {
         const found = await view.overlaps(itemIds, dates);
