@@ -56,7 +56,7 @@ describe('language and look', () => {
       await page.locator('#tabs a').first().waitFor();
       assert.equal(await page.title(), 'Kavreno', 'the stock name "index" gives way to the default');
       assert.equal(await topbarColour(page), 'rgb(46, 125, 79)', 'styleGreen');
-      assert.deepEqual(await tabs(page), ['Reservations'], '"inoutboard" false hides the in/out board');
+      assert.deepEqual(await tabs(page), ['Reservations', 'My bookings'], '"inoutboard" false hides the in/out board');
 
       await setConfig(server.api, { 'Color style': 'styleBlue', 'Server name': 'Sales office', reservation: 'false', inoutboard: 'true' });
       await load(page, `${server.base}/`);
@@ -86,7 +86,7 @@ describe('language and look', () => {
 
       await page.goto(`${server.base}/`);
       await page.locator('#tabs a').first().waitFor();
-      assert.deepEqual(await tabs(page), ['Reservations', 'In/out board']);
+      assert.deepEqual(await tabs(page), ['Reservations', 'My bookings', 'In/out board']);
     } finally {
       await browser.close();
     }
