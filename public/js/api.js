@@ -54,7 +54,8 @@ export function setWriteAuth(provider) {
 }
 
 // One request. body (an object) is sent as JSON; etag as If-None-Match.
-// Resolves to {status, data, etag} (data null for 304 and empty bodies);
+// Resolves to {status, data, etag, headers} (data null for 304 and empty
+// bodies);
 // rejects with ApiError for statuses from 400 up and for network failures.
 // The account signed in on this page (identity.js keeps it), declared to the
 // server for the history of changes: a declaration, not a proof. Encoded,
@@ -91,7 +92,7 @@ export async function api(method, url, { body, etag } = {}) {
   } catch {
     throw new ApiError(0, t('err.network'), t('err.networkDetail'));
   }
-  if (response.status === 304) return { status: 304, data: null, etag };
+  if (response.status === 304) return { status: 304, data: null, etag, headers: response.headers };
   if (response.status === 401 && writeAuth && method !== 'GET' && (await writeAuth.ask(Boolean(authorization))))
     return api(method, url, { body, etag });
   const text = await response.text();
@@ -105,7 +106,7 @@ export async function api(method, url, { body, etag } = {}) {
       throw new ApiError(response.status, t('err.badAnswer'), t('err.badAnswerDetail'));
     }
   }
-  return { status: response.status, data, etag: response.headers.get('ETag') || '' };
+  return { status: response.status, data, etag: response.headers.get('ETag') || '', headers: response.headers };
 }
 
 export const get = (url, opts) => api('GET', url, opts);
@@ -120,19 +121,20 @@ export class ConditionalReader {
     this.cache = new Map();
   }
 
-  // Resolves to {data, changed}; changed is false when the server answered 304.
+  // Resolves to {data, changed, headers}; changed is false when the server
+  // answered 304 (whose headers say little).
   async read(url) {
     const known = this.cache.get(url);
     const answer = await get(url, { etag: known && known.etag });
-    if (answer.status === 304 && known) return { data: known.data, changed: false };
+    if (answer.status === 304 && known) return { data: known.data, changed: false, headers: answer.headers };
     if (answer.status === 304) {
       // A 304 for an answer this page no longer holds: ask again in full.
       const full = await get(url);
       this.cache.set(url, { etag: full.etag, data: full.data });
-      return { data: full.data, changed: true };
+      return { data: full.data, changed: true, headers: full.headers };
     }
     this.cache.set(url, { etag: answer.etag, data: answer.data });
-    return { data: answer.data, changed: true };
+    return { data: answer.data, changed: true, headers: answer.headers };
   }
 
   forget(url) {

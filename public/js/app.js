@@ -5,9 +5,11 @@ import { h, clear, showProblem } from './dom.js';
 import { Identity } from './identity.js';
 import { mountReservations } from './reservations.js';
 import { mountInoutboard } from './inoutboard.js';
+import { mountMyBookings } from './myBookings.js';
 
 const VIEWS = [
   { id: 'reservation', label: () => t('tab.reservation'), mount: mountReservations },
+  { id: 'mine', label: () => t('tab.mine'), mount: mountMyBookings, needs: 'reservation' },
   { id: 'inoutboard', label: () => t('tab.inoutboard'), mount: mountInoutboard },
 ];
 
@@ -31,7 +33,7 @@ async function main() {
   const identity = new Identity(document.getElementById('whoami'), messages, config['Account Placeholder']);
   identity.verify();
 
-  const enabled = VIEWS.filter((v) => isOn(config[v.id]));
+  const enabled = VIEWS.filter((v) => isOn(config[v.needs || v.id]));
   const tabs = document.getElementById('tabs');
   const view = document.getElementById('view');
   const ctx = { config, identity, messages, refreshSeconds: refreshSeconds() };

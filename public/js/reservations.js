@@ -11,6 +11,10 @@ import {
   formatDay, formatDateTime,
 } from './dates.js';
 import { historyLine } from './historyLine.js';
+import { RepeatPanel, SeriesCancel } from './repeat.js';
+import { refusesOverlaps, showWriteProblem } from './refusal.js';
+import { FinderDialog } from './finder.js';
+import { subscribeButton } from './subscribe.js';
 
 // The day view places reservations by time on half-hour columns; the week
 // view has a column a day holding each day's reservations with their times.
@@ -67,6 +71,8 @@ class ReservationView {
     this.tip = h('div', { class: 'tl-tip', 'aria-hidden': 'true', hidden: true });
     this.booking = new BookingDialog(this);
     this.detail = new DetailDialog(this);
+    this.finder = new FinderDialog(this);
+    this.printTitle = h('p', { class: 'print-title' });
 
     container.append(
       h('section', { class: 'reservations', 'aria-labelledby': 'res-title' },
@@ -80,11 +86,13 @@ class ReservationView {
             h('button', { type: 'button', 'aria-label': t('res.next'), onclick: () => this.step(1) }, '›'),
             this.dateInput),
           this.rangeLabel,
+          h('button', { type: 'button', id: 'find-free', onclick: () => this.finder.open() }, t('find.open')),
+          subscribeButton(() => ({ tables: this.tables, tableId: this.tableId, items: this.items, user: this.ctx.identity.user })),
           h('button', { type: 'button', class: 'primary', id: 'new-reservation', onclick: () => this.openBooking() },
             t('res.new'))),
-        this.tableDesc, this.area, this.grid,
+        this.printTitle, this.tableDesc, this.area, this.grid,
         h('p', { class: 'hint', id: 'res-hint' }, t('res.hint')),
-        this.tip, this.booking.dialog, this.detail.dialog));
+        this.tip, this.booking.dialog, this.detail.dialog, this.finder.dialog));
   }
 
   async start() {
@@ -183,6 +191,7 @@ class ReservationView {
     const [rows, calendar] = await Promise.allSettled([this.reader.read(urls.rows), this.reader.read(urls.calendar)]);
     if (rows.status === 'rejected') throw rows.reason;
     changed ||= rows.value.changed;
+    if (rows.value.changed) this.rejectOverlaps = refusesOverlaps(rows.value.headers);
     this.rows = (rows.value.data && rows.value.data.reservations) || [];
     if (calendar.status === 'fulfilled') {
       changed ||= calendar.value.changed;
@@ -228,6 +237,7 @@ class ReservationView {
     this.rangeLabel.textContent = this.mode === 'day'
       ? formatDay(g.start, lang(), { year: 'numeric', month: 'long', day: 'numeric', weekday: 'short' })
       : `${formatDay(g.start, lang(), { year: 'numeric', month: 'short', day: 'numeric' })} – ${formatDay(addDays(g.end, -1), lang(), { month: 'short', day: 'numeric' })}`;
+    this.printTitle.textContent = `${this.table ? this.table.table_name : ''} · ${this.rangeLabel.textContent}`;
     // Only the latest of several overlapping reloads draws.
     const seq = (this.reloadSeq = (this.reloadSeq || 0) + 1);
     let failure = null;
@@ -606,14 +616,21 @@ class ReservationView {
     this.booking.open(itemIds, from, end || addMinutes(from, 60));
   }
 
-  // Reservations of itemIds that overlap [start, end), read fresh from the
-  // server; those in exclude (reservation ids) are left out. Touching ranges
-  // do not overlap.
-  async overlaps(itemIds, start, end, exclude = new Set()) {
-    const answer = await get(`/v0/reservations${query({ table_id: this.tableId, start_datetime: iso(start), end_datetime: iso(end) })}`);
+  // Reservations of itemIds that overlap one of ranges ([{start, end}], in
+  // order), read fresh from the server in one listing; those in exclude
+  // (reservation ids) are left out. Touching ranges do not overlap.
+  async overlaps(itemIds, ranges, exclude = new Set()) {
+    const answer = await get(`/v0/reservations${query({ table_id: this.tableId, start_datetime: iso(ranges[0].start),
+      end_datetime: iso(ranges[ranges.length - 1].end) })}`);
+    this.rejectOverlaps = refusesOverlaps(answer.headers);
     return ((answer.data && answer.data.reservations) || []).filter((r) =>
       itemIds.includes(r.item_id) && !exclude.has(r.reservation_id) &&
-      new Date(r.start_datetime) < end && new Date(r.end_datetime) > start);
+      ranges.some((o) => new Date(r.start_datetime) < o.end && new Date(r.end_datetime) > o.start));
+  }
+
+  // Why o ({start, end}) cannot be booked on the shown table, or null.
+  rangeProblem(o) {
+    return rangeProblem(this.table, o.start, o.end);
   }
 
   overlapText(r) {
@@ -684,13 +701,14 @@ export function rangeProblem(table, start, end, now = new Date()) {
 }
 
 // The warning shown before a booking or change over other reservations,
-// with its own, secondary button that goes ahead anyway.
+// with its own, secondary button that goes ahead anyway (none where the
+// server refuses overlaps).
 function overlapWarning(view, found, anywayLabel, onAnyway) {
-  const anyway = h('button', { type: 'button', class: 'anyway', onclick: () => busy(anyway, onAnyway) }, anywayLabel);
+  const anyway = view.rejectOverlaps ? null : h('button', { type: 'button', class: 'anyway', onclick: () => busy(anyway, onAnyway) }, anywayLabel);
   return h('div', { class: 'alert alert-warning', role: 'alert' },
     h('strong', {}, h('span', { 'aria-hidden': 'true' }, '⚠ '), t('res.overlapTitle')),
     h('ul', {}, found.map((r) => h('li', {}, view.overlapText(r)))),
-    h('p', { class: 'alert-hint' }, t('res.overlapHint')), anyway);
+    h('p', { class: 'alert-hint' }, view.rejectOverlaps ? `${t('ovl.refusedRule')} ${t('ovl.changeHint')}` : t('res.overlapHint')), anyway);
 }
 
 // Moves the focus into an opened dialog onto its heading, so a phone does
@@ -710,14 +728,19 @@ class BookingDialog {
     this.warn = h('div', { class: 'warnings' });
     this.messages = h('div', { class: 'dialog-messages' });
     this.submit = h('button', { type: 'submit', class: 'primary' }, t('res.book'));
+    this.repeat = new RepeatPanel({
+      range: () => { const r = readRange(this.fields); return r.error ? null : r; },
+      itemIds: () => this.itemIds(), table: () => view.table, itemName: (id) => view.itemName(id),
+    }, 'book');
     this.form = h('form', { onsubmit: (e) => { e.preventDefault(); busy(this.submit, () => this.save(false)); },
-      oninput: () => this.unconfirm(), onchange: () => this.unconfirm() },
+      oninput: (e) => this.unconfirm(e), onchange: (e) => this.unconfirm(e) },
     h('h3', {}, t('res.newTitle')),
     this.who,
     this.itemsBox,
     h('div', { class: 'row2' },
       h('label', { for: 'book-start' }, t('res.start'), this.fields.start),
       h('label', { for: 'book-end' }, t('res.end'), this.fields.end)),
+    this.repeat.el,
     h('label', { for: 'book-desc' }, t('res.desc'), this.fields.desc),
     this.warn, this.messages,
     h('div', { class: 'dialog-buttons' }, this.submit,
@@ -742,6 +765,7 @@ class BookingDialog {
       this.fields.start.value = toLocalInput(start);
       this.fields.end.value = toLocalInput(end);
       this.dialog.dataset.table = String(view.tableId);
+      this.repeat.reset();
     }
     this.unconfirm();
     clear(this.messages);
@@ -749,8 +773,13 @@ class BookingDialog {
     focusHeading(this.dialog);
   }
 
-  unconfirm() {
+  unconfirm(event) {
     clear(this.warn);
+    this.repeat.changed(event);
+  }
+
+  itemIds() {
+    return [...this.itemsBox.querySelectorAll('input[name=item]:checked')].map((c) => Number(c.value));
   }
 
   refuse(text, field) {
@@ -763,35 +792,38 @@ class BookingDialog {
     clear(this.messages);
     const user = view.ctx.identity.user;
     if (!user) return this.refuse(t('res.signInFirst'));
-    const itemIds = [...this.itemsBox.querySelectorAll('input[name=item]:checked')].map((c) => Number(c.value));
+    const itemIds = this.itemIds();
     if (!itemIds.length) return this.refuse(t('res.chooseItem'), this.itemsBox.querySelector('input'));
     const range = readRange(this.fields);
     if (range.error) return this.refuse(range.error, this.fields.start);
     const problem = rangeProblem(view.table, range.start, range.end);
     if (problem) return this.refuse(problem, this.fields.start);
+    // A repeat books every date left in its list, all in one request.
+    const dates = this.repeat.chosen(range);
+    if (!dates.length) return this.refuse(t('rep.noDates'), this.repeat.freq);
     try {
       if (!anyway) {
-        const found = await view.overlaps(itemIds, range.start, range.end);
+        const found = await view.overlaps(itemIds, dates);
         if (found.length) {
           clear(this.warn).append(overlapWarning(view, found, t('res.bookAnyway'), () => this.save(true)));
           return undefined;
         }
       }
       await post(`/v0/reservations${query({ table_id: view.tableId })}`, {
-        reservations: [{
-          item_ids: itemIds, user_id: user.user_id, start_datetime: iso(range.start), end_datetime: iso(range.end),
+        reservations: dates.map((o) => ({
+          item_ids: itemIds, user_id: user.user_id, start_datetime: iso(o.start), end_datetime: iso(o.end),
           reservation_desc: this.fields.desc.value,
-        }],
+        })),
       });
     } catch (error) {
-      showProblem(this.messages, error, t('res.bookFailed'));
+      showWriteProblem(this.messages, error, t('res.bookFailed'), view.rejectOverlaps);
       return undefined;
     }
     this.fields.desc.value = '';
     delete this.dialog.dataset.table;
-    this.unconfirm();
+    clear(this.warn);
     this.dialog.close();
-    showNotice(view.area, t('res.booked'));
+    showNotice(view.area, dates.length > 1 ? t('rep.booked', { n: dates.length }) : t('res.booked'));
     await view.reload();
     return undefined;
   }
@@ -808,6 +840,7 @@ class DetailDialog {
     this.messages = h('div', { class: 'dialog-messages' });
     this.submit = h('button', { type: 'submit', class: 'primary' }, t('res.saveChange'));
     this.cancelButton = confirmButton(t('res.cancelReservation'), t('res.reallyCancel'), () => this.cancel(), { class: 'danger' });
+    this.series = new SeriesCancel(this);
     this.form = h('form', { onsubmit: (e) => { e.preventDefault(); busy(this.submit, () => this.save(false)); },
       oninput: () => this.unconfirm(), onchange: () => this.unconfirm() },
     this.title, this.owner, this.itemsBox,
@@ -815,8 +848,8 @@ class DetailDialog {
       h('label', { for: 'edit-start' }, t('res.start'), this.fields.start),
       h('label', { for: 'edit-end' }, t('res.end'), this.fields.end)),
     h('label', { for: 'edit-desc' }, t('res.desc'), this.fields.desc),
-    this.warn, this.messages,
-    h('div', { class: 'dialog-buttons' }, this.submit, this.cancelButton,
+    this.series.note, this.warn, this.messages,
+    h('div', { class: 'dialog-buttons' }, this.submit, this.cancelButton, this.series.box,
       h('button', { type: 'button', onclick: () => this.dialog.close() }, t('close'))));
     this.dialog = h('dialog', { id: 'reservation', class: 'dialog', 'aria-labelledby': 'detail-title' }, this.form);
   }
@@ -847,6 +880,7 @@ class DetailDialog {
     this.fields.desc.value = r.reservation_desc || '';
     this.unconfirm();
     clear(this.messages);
+    this.series.open(r);
     this.dialog.showModal();
     focusHeading(this.dialog);
   }
@@ -881,7 +915,7 @@ class DetailDialog {
     try {
       if (!anyway) {
         const own = new Set(this.rows.map((row) => row.reservation_id));
-        const found = await view.overlaps(itemIds, range.start, range.end, own);
+        const found = await view.overlaps(itemIds, [range], own);
         if (found.length) {
           clear(this.warn).append(overlapWarning(view, found, t('res.saveAnyway'), () => this.save(true)));
           return;
@@ -894,7 +928,7 @@ class DetailDialog {
         }],
       });
     } catch (error) {
-      showProblem(this.messages, error, t('res.changeFailed'));
+      showWriteProblem(this.messages, error, t('res.changeFailed'), view.rejectOverlaps);
       return;
     }
     this.dialog.close();

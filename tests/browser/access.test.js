@@ -56,6 +56,14 @@ describe('readable and reachable', () => {
       await page.locator('.mode-day .tl-bar.conflict').first().waitFor();
     }],
     ['in/out board', '/#inoutboard', () => page.locator('.member.mine').waitFor()],
+    ['my bookings', '/#mine', () => page.locator('.mine-row').first().waitFor()],
+    ['booking dialog with a repeat and its marked dates', '/#reservation', async () => {
+      await page.locator('#table').selectOption(String(tableId));
+      await page.locator('#new-reservation').click();
+      await page.locator(`dialog#booking input[name=item][value="${items[0].item_id}"]`).check();
+      await page.locator('#book-repeat').selectOption('daily');
+      await page.locator('dialog#booking .repeat-date.overlap').first().waitFor();
+    }],
     ['registry, a delete about to be confirmed', '/registry/#users', async () => {
       await page.locator('[data-list=users] .list-row button.danger').first().click();
     }],
@@ -128,6 +136,16 @@ describe('readable and reachable', () => {
       ['reservation dialog', '/#reservation', async () => {
         await page.locator('.mode-week .tl-bar').first().click();
         await page.locator('dialog#reservation[open]').waitFor();
+      }],
+      ['free-item finder with results', '/#reservation', async () => {
+        await page.locator('#find-free').click();
+        await page.locator('#find-repeat').selectOption('weekly');
+        await page.getByRole('button', { name: 'Show free items' }).click();
+        await page.locator('.finder-results h4').waitFor();
+      }],
+      ['subscribe dialog', '/#reservation', async () => {
+        await page.locator('.reservations button.subscribe').click();
+        await page.locator('.reservations dialog[data-testid=subscribe][open]').waitFor();
       }],
       ...['tables', 'boards', 'whereabouts', 'cohosts', 'calendar', 'config'].map((section) =>
         [`registry, ${section}`, `/registry/#${section}`, () => page.locator('#section .panel').first().waitFor()]),

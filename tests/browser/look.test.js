@@ -56,7 +56,7 @@ describe('language and look', () => {
       await page.locator('#tabs a').first().waitFor();
       assert.equal(await page.title(), 'Kavreno', 'the stock name "index" gives way to the default');
       assert.equal(await topbarColour(page), 'rgb(46, 125, 79)', 'styleGreen');
-      assert.deepEqual(await tabs(page), ['Reservations'], '"inoutboard" false hides the in/out board');
+      assert.deepEqual(await tabs(page), ['Reservations', 'My bookings'], '"inoutboard" false hides the in/out board');
 
       await setConfig(server.api, { 'Color style': 'styleBlue', 'Server name': 'Sales office', reservation: 'false', inoutboard: 'true' });
       await load(page, `${server.base}/`);
@@ -86,7 +86,7 @@ describe('language and look', () => {
 
       await page.goto(`${server.base}/`);
       await page.locator('#tabs a').first().waitFor();
-      assert.deepEqual(await tabs(page), ['Reservations', 'In/out board']);
+      assert.deepEqual(await tabs(page), ['Reservations', 'My bookings', 'In/out board']);
     } finally {
       await browser.close();
     }
@@ -94,7 +94,7 @@ describe('language and look', () => {
 
   test('no page scrolls sideways on a phone; the timeline scrolls inside the page', async () => {
     await setConfig(server.api, { reservation: 'true', inoutboard: 'true' });
-    const pages = ['/#reservation', '/#inoutboard',
+    const pages = ['/#reservation', '/#mine', '/#inoutboard',
       ...['users', 'tables', 'boards', 'whereabouts', 'cohosts', 'calendar', 'config'].map((s) => `/registry/#${s}`)];
     for (const [width, locale] of [[360, 'en-US'], [360, 'ja-JP'], [390, 'en-US']]) {
       const browser = await openBrowser({ locale, viewport: { width, height: 800 } });
@@ -102,7 +102,8 @@ describe('language and look', () => {
         const { page } = browser;
         for (const url of pages) {
           await load(page, server.base + url);
-          await page.locator(url.startsWith('/registry') ? '#section .panel' : '.tl-row[data-item-id], .board').first().waitFor();
+          await page.locator(url.startsWith('/registry') ? '#section .panel'
+            : url === '/#mine' ? '.mine-list[aria-busy=false]' : '.tl-row[data-item-id], .board').first().waitFor();
           const widths = await page.evaluate(() => [document.documentElement.scrollWidth, window.innerWidth]);
           assert.ok(widths[0] <= widths[1], `${locale} ${url}: page ${widths[0]}px wide in a ${widths[1]}px window`);
         }

@@ -48,6 +48,16 @@ try {
   friday.setDate(friday.getDate() + 4);
   await api.put(`/v0/calendar?start_date=${ymd(week)}T12:00:00Z&end_date=${ymd(friday)}T12:00:00Z`,
     { calendar: [{ date: `${ymd(friday)}T12:00:00Z`, type: 'sh' }] });
+  // Sato's weekly sync starts next Wednesday: the one in three weeks meets
+  // Tanaka's board meeting, the one in four weeks a special day.
+  const sync = new Date(week);
+  sync.setDate(sync.getDate() + 9);
+  const inWeeks = (n) => { const d = new Date(sync); d.setDate(d.getDate() + 7 * n); return d; };
+  await book([id['Board room']], 'tanaka', at(inWeeks(2), 0, 10), at(inWeeks(2), 0, 12), 'Board meeting');
+  await api.put(`/v0/calendar?start_date=${ymd(inWeeks(3))}T12:00:00Z&end_date=${ymd(inWeeks(3))}T12:00:00Z`,
+    { calendar: [{ date: `${ymd(inWeeks(3))}T12:00:00Z`, type: 'Office closed' }] });
+  for (const n of [0, 1]) await book([id['Room A']], 'sato', at(inWeeks(n), 1, 14), at(inWeeks(n), 1, 15), 'Design review');
+  await book([id['Company car']], 'sato', at(inWeeks(0), 2, 9), at(inWeeks(0), 2, 12), 'Customer visit');
 
   const sales = await createBoard(api, 'Sales');
   const dev = await createBoard(api, 'Development');
@@ -70,6 +80,28 @@ try {
     await page.locator('.segmented button[data-mode=week]').click();
     await page.locator('.timeline.mode-week .tl-bar').first().waitFor();
     await page.screenshot({ path: path.join(docs, 'reservation-week.png') });
+
+    // The booking dialog with a weekly repeat and its marked dates.
+    await page.setViewportSize({ width: 1280, height: 1060 });
+    await page.locator('#new-reservation').click();
+    const dialog = page.locator('dialog#booking');
+    await dialog.locator(`input[name=item][value="${id['Board room']}"]`).check();
+    await dialog.locator('#book-start').fill(`${ymd(sync)}T10:00`);
+    await dialog.locator('#book-end').fill(`${ymd(sync)}T11:00`);
+    await dialog.locator('#book-desc').fill('Weekly sync');
+    await dialog.locator('#book-repeat').selectOption('weekly');
+    await dialog.locator('#book-count').fill('6');
+    await dialog.locator('.repeat-list li').nth(5).waitFor();
+    await dialog.locator('.repeat-date.special').waitFor();
+    await dialog.locator(`.repeat-date.overlap input[type=checkbox]`).uncheck();
+    await page.locator('#booking-title').click();
+    await dialog.screenshot({ path: path.join(docs, 'repeat.png') });
+    await dialog.getByRole('button', { name: 'Close', exact: true }).click();
+    await page.setViewportSize({ width: 1280, height: 640 });
+
+    await load(page, `${server.base}/#mine`);
+    await page.locator('.mine-row').nth(3).waitFor();
+    await page.screenshot({ path: path.join(docs, 'my-bookings.png') });
 
     await load(page, `${server.base}/#inoutboard`);
     await page.locator('.member.mine').waitFor();
