@@ -70,6 +70,7 @@ TEST_F(ReservationTablesTest, ListingsChooseByTableIdThenWithDisable) {
   const std::string third =
       R"({"table_id":3,"table_name":"早い","table_custom":null,"table_uri":null,)"
       R"("table_desc":null,"item_name":null,"item_bulk":0,"duration_days":null})";
+  const std::string thirdOpen = third.substr(0, third.size() - 1);  // without its "}"
   const std::string seed = kSeedRow;
   const struct {
     const char* query;
@@ -83,7 +84,7 @@ TEST_F(ReservationTablesTest, ListingsChooseByTableIdThenWithDisable) {
       {"?with_disable=2&table_id=1", "[" + seed + "]"},
       {"?table_id=1&with_disable=abc", "[" + seed + "]"},  // not even converted
       {"?WITH_DISABLE=1",
-       "[" + third.substr(0, third.size() - 1) + R"(,"disable":0},)" +
+       "[" + thirdOpen + R"(,"disable":0},)" +
            R"({"table_id":1,"table_name":"練習","table_custom":0,"table_uri":"dt",)"
            R"("table_desc":"操作練習用","item_name":"テスト","item_bulk":0,"duration_days":null,)"
            R"("disable":0},)"

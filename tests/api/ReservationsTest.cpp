@@ -149,7 +149,8 @@ TEST_F(ReservationsTest, BookingNumbersEachElementsBulkByItsFirstRow) {
     std::string elements;
     std::vector<int64_t> items;
     for (const std::string& ids : c.elements) {
-      elements += (elements.empty() ? "" : ",") + Element(ids);
+      if (!elements.empty()) elements += ',';
+      elements += Element(ids);
       for (size_t p = 0; p < ids.size(); p = ids.find(',', p) + 1) {
         items.push_back(std::stoll(ids.substr(p)));
         if (ids.find(',', p) == std::string::npos) break;
