@@ -238,8 +238,7 @@ TEST_F(CalendarTest, RangeBoundsAreLocalDatesInEveryZone) {
   // The bounds of a change are local dates too: in New York, 3 May to 3 May
   // replaces 3 May and leaves 2 May alone.
   test::ScopedTZ zone(kNewYork);
-  TConnection(server.StoreOptions())
-      .Exec("INSERT INTO Calendar(calendar_date, calendar_type) VALUES('2024-05-02', 'sh')");
+  Sql("INSERT INTO Calendar(calendar_date, calendar_type) VALUES('2024-05-02', 'sh')");
   ASSERT_EQ(Put("?start_date=2024-05-03&end_date=2024-05-03",
                 R"({"calendar":[{"date":"2024-05-03","type":"new"}]})")
                 .status,
