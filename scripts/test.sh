@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds everything in Debug with AddressSanitizer and
-# UndefinedBehaviorSanitizer, and runs every test.
+# UndefinedBehaviorSanitizer, runs every test, and checks that the Release
+# build of the server compiles without a warning.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 KAVRENO_WITH_TESTS=1 "$root/scripts/install-deps.sh"
@@ -12,6 +13,17 @@ export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 cd "$build"
 status=0
 ctest --output-on-failure -j "$(nproc)" || status=1
+# g++ warns at -O2 where a Debug build does not (-Wrestrict through
+# std::string, for one): the Release build of the libraries and the server
+# must compile under -Werror too. It is configured exactly as
+# package-test.sh configures build/package, so the package test below reuses
+# these objects instead of compiling them again.
+launcher=()
+command -v ccache >/dev/null 2>&1 && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+cmake -S "$root" -B "$root/build/package" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+  -DKAVRENO_SANITIZE=OFF -DKAVRENO_TESTS=OFF -DKAVRENO_WERROR=ON "${launcher[@]}" >/dev/null
+cmake --build "$root/build/package" -j "$(nproc)" --target kavreno ||
+  { echo "!! the Release build fails or warns (build/package)" >&2; status=1; }
 # Each fuzz target a few seconds from its seed corpus (a separate clang build).
 # The two that talk to a real server replay their corpora only (see fuzz.sh).
 FUZZ_REPLAY_ONLY=${FUZZ_REPLAY_ONLY-"RequestHeadFuzz QueryFuzz"} \

@@ -7,10 +7,7 @@
 #include <string>
 
 #include "store/SQLite.h"
-#include "support/ApiServer.h"
-#include "support/HttpClient.h"
-#include "support/JSONMembers.h"
-#include "support/TempDir.h"
+#include "support/ResourceTest.h"
 
 namespace kavreno {
 namespace {
@@ -18,8 +15,8 @@ namespace {
 using test::HttpHeaders;
 using test::HttpResponse;
 
-const HttpHeaders kAcceptJSON = {{"Accept", "application/json"}};
-const HttpHeaders kJSONBody = {{"Content-Type", "application/json"}};
+using test::kAcceptJSON;
+using test::kJSONBody;
 
 const char* const kTokyo = "Asia/Tokyo";
 const char* const kNewYork = "America/New_York";
@@ -29,32 +26,20 @@ const char* const kSeedAprilMay =
     R"([{"date":"2024-04-29","type":"sh"},{"date":"2024-05-03","type":"sh"},)"
     R"({"date":"2024-05-06","type":"sh"}])";
 
-class CalendarTest : public ::testing::Test {
+class CalendarTest : public test::ResourceTest {
  protected:
-  HttpResponse Get(const std::string& query, const HttpHeaders& headers = kAcceptJSON) {
-    return test::Request(FServer.Port(), "GET", "/v0/calendar" + query, headers);
-  }
+  CalendarTest() : ResourceTest("calendar", {}, 300) {}
   HttpResponse Put(const std::string& query, const std::string& body,
                    const HttpHeaders& headers = kJSONBody) {
-    return test::Request(FServer.Port(), "PUT", "/v0/calendar" + query, headers, body);
+    return Send("PUT", query, body, headers);
   }
 
   // The "calendar" array of a 200 answer as compact JSON; records a failure
   // otherwise.
   std::string Days(const std::string& start, const std::string& end) {
-    const HttpResponse r = Get("?start_date=" + start + "&end_date=" + end);
-    EXPECT_EQ(r.status, 200) << start << ".." << end;
-    const test::TMembers members = test::JSONMembers(r.body);
-    if (members.size() != 1 || members[0].first != "calendar") {
-      ADD_FAILURE() << "not a calendar listing: " << r.body;
-      return {};
-    }
-    return members[0].second;
+    return ListingText("?start_date=" + start + "&end_date=" + end);
   }
   std::string AprilMay() { return Days("2024-04-01", "2024-05-31"); }
-
-  test::ScopedTZ FZone{kTokyo};
-  test::ApiServer FServer{300};
 };
 
 TEST_F(CalendarTest, GetListsTheDaysOfTheRangeBothEndsIncluded) {
@@ -186,7 +171,7 @@ TEST_F(CalendarTest, RefusedPutChangesNothing) {
 
 TEST_F(CalendarTest, PutWhileTheDatabaseIsHeldAnswers503AndChangesNothing) {
   {
-    TConnection holder(FServer.StoreOptions());
+    TConnection holder(server.StoreOptions());
     holder.Exec("BEGIN IMMEDIATE");
     EXPECT_EQ(Put("?start_date=2024-05-01&end_date=2024-05-31",
                   R"({"calendar":[{"date":"2024-05-10","type":"sh"}]})")
@@ -253,8 +238,7 @@ TEST_F(CalendarTest, RangeBoundsAreLocalDatesInEveryZone) {
   // The bounds of a change are local dates too: in New York, 3 May to 3 May
   // replaces 3 May and leaves 2 May alone.
   test::ScopedTZ zone(kNewYork);
-  TConnection(FServer.StoreOptions())
-      .Exec("INSERT INTO Calendar(calendar_date, calendar_type) VALUES('2024-05-02', 'sh')");
+  Sql("INSERT INTO Calendar(calendar_date, calendar_type) VALUES('2024-05-02', 'sh')");
   ASSERT_EQ(Put("?start_date=2024-05-03&end_date=2024-05-03",
                 R"({"calendar":[{"date":"2024-05-03","type":"new"}]})")
                 .status,

@@ -3,14 +3,12 @@
 // with_disable. The relay endpoints are in RelayTest.
 
 #include <gtest/gtest.h>
-#include <rapidjson/document.h>
 
 #include <string>
 #include <vector>
 
-#include "store/SQLite.h"
-#include "support/ApiServer.h"
-#include "support/HttpClient.h"
+#include "support/JSONListing.h"
+#include "support/ResourceTest.h"
 
 namespace kavreno {
 namespace {
@@ -18,35 +16,30 @@ namespace {
 using test::HttpHeaders;
 using test::HttpResponse;
 
-const HttpHeaders kAcceptJSON = {{"Accept", "application/json"}};
-const HttpHeaders kJSONBody = {{"Content-Type", "application/json"}};
-
-// Each row of a co_hosts listing as "member=value,..." in member order;
-// records a failure for any other shape.
-std::vector<std::string> Rows(const std::string& body) {
-  rapidjson::Document doc;
-  doc.Parse(body.c_str(), body.size());
-  std::vector<std::string> rows;
-  if (doc.HasParseError() || !doc.IsObject() || doc.MemberCount() != 1 ||
-      !doc.HasMember("co_hosts") || !doc["co_hosts"].IsArray()) {
-    ADD_FAILURE() << "not a co_hosts listing: " << body;
-    return rows;
-  }
-  for (const auto& row : doc["co_hosts"].GetArray()) {
+// Each row as "member=value,..." in member order.
+std::vector<std::string> Joined(const std::vector<test::TMembers>& rows) {
+  std::vector<std::string> texts;
+  for (const test::TMembers& row : rows) {
     std::string text;
-    for (const auto& m : row.GetObject()) {
+    for (const auto& [name, value] : row) {
       if (!text.empty()) text += ',';
-      text += m.name.GetString();
+      text += name;
       text += '=';
-      text += m.value.IsString() ? m.value.GetString() : std::to_string(m.value.GetInt64());
+      text += value;
     }
-    rows.push_back(text);
+    texts.push_back(text);
   }
-  return rows;
+  return texts;
 }
 
-class CoHostsTest : public ::testing::Test {
+// The rows of a co_hosts listing; records a failure for any other shape.
+std::vector<std::string> Rows(const std::string& body) {
+  return Joined(test::ListingRows(body, "co_hosts"));
+}
+
+class CoHostsTest : public test::ResourceTest {
  protected:
+  CoHostsTest() : ResourceTest("co_hosts") {}
   void SetUp() override {
     ASSERT_EQ(201, Send("POST", "", R"({"co_hosts":[
         {"host_name":"north","host_host":"192.0.2.7","host_port":8080},
@@ -54,25 +47,12 @@ class CoHostsTest : public ::testing::Test {
                        .status);
   }
 
-  HttpResponse Send(const char* method, const std::string& target, const std::string& body = {},
-                    HttpHeaders headers = {}) {
-    const std::string m = method;
-    if (headers.empty())
-      headers = m == "GET" ? kAcceptJSON : m == "DELETE" ? HttpHeaders{} : kJSONBody;
-    return test::Request(server.Port(), method, "/v0/co_hosts" + target, headers, body);
-  }
-  std::vector<std::string> List(const std::string& query = "") {
-    const HttpResponse r = Send("GET", query);
-    EXPECT_EQ(200, r.status) << r.body;
-    return Rows(r.body);
-  }
-
-  test::ApiServer server;
+  std::vector<std::string> List(const std::string& query = "") { return Joined(Listing(query)); }
 };
 
 // Every row is listed: disable is never looked at.
 TEST_F(CoHostsTest, ListingAddsAddressesOnlyWithUrlSetTo1) {
-  TConnection(server.StoreOptions()).Exec("UPDATE CoHosts SET disable = 1 WHERE host_id = 2");
+  Sql("UPDATE CoHosts SET disable = 1 WHERE host_id = 2");
   EXPECT_EQ(List(),
             (std::vector<std::string>{"host_id=1,host_name=north", "host_id=2,host_name=south"}));
   EXPECT_EQ(List("?with_url=1"),

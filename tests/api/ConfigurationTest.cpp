@@ -10,10 +10,8 @@
 
 #include "base/DateTime.h"
 #include "store/DataBase.h"
-#include "support/ApiServer.h"
-#include "support/HttpClient.h"
 #include "support/JSONMembers.h"
-#include "support/TempDir.h"
+#include "support/ResourceTest.h"
 #include "web/Digest.h"
 
 namespace kavreno {
@@ -23,8 +21,8 @@ using test::HttpHeaders;
 using test::HttpResponse;
 using test::JSONMembers;
 
-const HttpHeaders kAcceptJSON = {{"Accept", "application/json"}};
-const HttpHeaders kJSONBody = {{"Content-Type", "application/json"}};
+using test::kAcceptJSON;
+using test::kJSONBody;
 
 // item -> value of a configuration answer; records a failure for any other shape.
 std::map<std::string, std::string> ConfigRows(const std::string& body) {
@@ -41,21 +39,15 @@ std::map<std::string, std::string> ConfigRows(const std::string& body) {
   return rows;
 }
 
-class ConfigurationTest : public ::testing::Test {
+class ConfigurationTest : public test::ResourceTest {
  protected:
-  HttpResponse Get(const std::string& query, HttpHeaders headers = kAcceptJSON) {
-    return test::Request(server.Port(), "GET", "/v0/configuration" + query, headers);
-  }
-  HttpResponse Put(const std::string& body, HttpHeaders headers = kJSONBody) {
-    return test::Request(server.Port(), "PUT", "/v0/configuration", headers, body);
+  ConfigurationTest() : ResourceTest("configuration", "config") {}
+  HttpResponse Put(const std::string& body, const HttpHeaders& headers = kJSONBody) {
+    return Send("PUT", "", body, headers);
   }
   void SetStamp(const std::string& modified) {
-    TConnection(server.StoreOptions())
-        .Exec("UPDATE LastModified SET modified = '" + modified + "' WHERE \"table\" = 'Config'");
+    Sql("UPDATE LastModified SET modified = '" + modified + "' WHERE \"table\" = 'Config'");
   }
-
-  test::ScopedTZ tz{"Asia/Tokyo"};
-  test::ApiServer server;
 };
 
 TEST_F(ConfigurationTest, GetAnswersTheNamedItems) {

@@ -13,9 +13,8 @@
 #include <vector>
 
 #include "store/DBCheck.h"
-#include "support/ApiServer.h"
-#include "support/HttpClient.h"
 #include "support/JSONMembers.h"
+#include "support/ResourceTest.h"
 #include "web/WebAPI.h"
 
 namespace kavreno {
@@ -32,18 +31,20 @@ std::string Member(const HttpResponse& r, const std::string& name) {
   return "";
 }
 
-class FrontDoorTest : public ::testing::Test {
+// The server knows two names besides its addresses; requests go to /v0/users
+// unless they name their own target.
+class FrontDoorTest : public test::ResourceTest {
  protected:
+  FrontDoorTest()
+      : ResourceTest("users", {}, 5000, [](TWebContext& context) {
+          context.knownHosts = std::make_shared<TKnownHosts>(
+              TKnownHosts::ParseList(" kavreno.office.example ,, Other.Example"));
+        }) {}
   std::string Self() const { return "127.0.0.1:" + std::to_string(server.Port()); }
-  size_t Users() const { return server.StoredRows("SELECT user_id FROM Users").size(); }
-  HttpResponse PostUser(HttpHeaders headers, const std::string& body = kUserBody) {
-    return test::Request(server.Port(), "POST", "/v0/users", headers, body);
+  size_t Users() const { return StoredRows("SELECT user_id FROM Users").size(); }
+  HttpResponse PostUser(const HttpHeaders& headers, const std::string& body = kUserBody) {
+    return Send("POST", "", body, headers);
   }
-
-  test::ApiServer server{5000, [](TWebContext& context) {
-                           context.knownHosts = std::make_shared<TKnownHosts>(
-                               TKnownHosts::ParseList(" kavreno.office.example ,, Other.Example"));
-                         }};
 };
 
 // A page of any site may send a POST whose type is not application/json

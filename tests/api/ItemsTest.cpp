@@ -8,11 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "store/SQLite.h"
-#include "support/ApiServer.h"
-#include "support/HttpClient.h"
-#include "support/JSONMembers.h"
-#include "support/TempDir.h"
+#include "support/ResourceTest.h"
 
 namespace kavreno {
 namespace {
@@ -22,48 +18,20 @@ using test::HttpResponse;
 
 using Rows = std::vector<std::string>;
 
-class ItemsTest : public ::testing::Test {
+class ItemsTest : public test::ResourceTest {
  protected:
+  ItemsTest() : ResourceTest("items") {}
   void SetUp() override {
     Sql("INSERT INTO ReservationTables(table_name, disable) VALUES ('two', 1);"
         "INSERT INTO Items(table_id, item_name, disable) VALUES (1, 'i2', 1), (2, 'i3', 0);"
         "UPDATE Items SET view_no = 0 WHERE item_id = 2;");
   }
 
-  HttpResponse Send(const std::string& method, const std::string& target,
-                    const std::string& body = {}) {
-    HttpHeaders headers;
-    if (method == "GET")
-      headers.emplace_back("Accept", "application/json");
-    else if (method != "DELETE")
-      headers.emplace_back("Content-Type", "application/json");
-    return test::Request(server.Port(), method, "/v0/items" + target, headers, body);
-  }
-
-  // The array of a 200 listing as compact JSON; records a failure otherwise.
-  std::string Listing(const std::string& query) {
-    const HttpResponse r = Send("GET", query);
-    EXPECT_EQ(r.status, 200) << query;
-    EXPECT_EQ(r.Header("Content-Type"), "application/json; charset=utf-8");
-    const test::TMembers members = test::JSONMembers(r.body);
-    if (members.size() != 1 || members[0].first != "items") {
-      ADD_FAILURE() << "not an items listing: " << r.body;
-      return {};
-    }
-    return members[0].second;
-  }
-
-  void Sql(const std::string& sql) { TConnection(server.StoreOptions()).Exec(sql); }
-
-  Rows Stored(const std::string& sql) { return server.StoredRows(sql); }
   Rows AllItems() {
-    return Stored(
+    return StoredRows(
         "SELECT item_id, table_id, item_name, typeof(item_name), item_desc, disable, view_no "
         "FROM Items ORDER BY item_id");
   }
-
-  test::ScopedTZ tz{"Asia/Tokyo"};
-  test::ApiServer server;
 };
 
 // ---- listings -----------------------------------------------------------------
@@ -82,7 +50,7 @@ TEST_F(ItemsTest, ListingsShowOneTablesItems) {
       {"?table_id=5", "[]"},
       {"?table_id=5&with_disable=1", "[]"},
   };
-  for (const auto& c : cases) EXPECT_EQ(Listing(c.query), c.listing) << c.query;
+  for (const auto& c : cases) EXPECT_EQ(ListingText(c.query), c.listing) << c.query;
 }
 
 TEST_F(ItemsTest, ListingRefusals) {
@@ -98,8 +66,7 @@ TEST_F(ItemsTest, ListingRefusals) {
       {"?table_id=1&with_disable=x", 500},
   };
   for (const auto& c : cases) EXPECT_EQ(Send("GET", c.query).status, c.status) << c.query;
-  EXPECT_EQ(test::Request(server.Port(), "GET", "/v0/items?table_id=1", {{"Accept", "*/*"}}).status,
-            415);
+  EXPECT_EQ(Send("GET", "?table_id=1", {}, {{"Accept", "*/*"}}).status, 415);
 }
 
 // One stamp serves the items of every table.
@@ -107,8 +74,8 @@ TEST_F(ItemsTest, AChangeToAnyTablesItemsRenewsEveryItemListingsETag) {
   const std::string etag = Send("GET", "?table_id=1").Header("ETag");
   ASSERT_EQ(etag.size(), 64u);
   const auto conditional = [&] {
-    return test::Request(server.Port(), "GET", "/v0/items?table_id=1",
-                         {{"Accept", "application/json"}, {"If-None-Match", etag}});
+    return Send("GET", "?table_id=1", {},
+                {{"Accept", "application/json"}, {"If-None-Match", etag}});
   };
   EXPECT_EQ(conditional().status, 304);
   ASSERT_EQ(
@@ -178,8 +145,8 @@ TEST_F(ItemsTest, PutRewritesEveryColumnOfTheTablesItems) {
                             "2|1|3|text|d|0|0",
                             "3|2|i3|text|NULL|0|3",  // on another table: untouched
                         }));
-  EXPECT_EQ(Listing("?table_id=1"), R"([{"item_id":2,"item_name":"3","item_desc":"d"}])");
-  EXPECT_EQ(Listing("?table_id=1&with_disable=1"),
+  EXPECT_EQ(ListingText("?table_id=1"), R"([{"item_id":2,"item_name":"3","item_desc":"d"}])");
+  EXPECT_EQ(ListingText("?table_id=1&with_disable=1"),
             R"([{"item_id":2,"item_name":"3","item_desc":"d","disable":0},)"
             R"({"item_id":1,"item_name":"x","item_desc":null,"disable":1}])");
 }
@@ -237,7 +204,7 @@ TEST_F(ItemsTest, DeleteTakesTheItemOfTheNamedTable) {
   EXPECT_EQ(r.body, "");
   EXPECT_FALSE(r.HasHeader("Content-Type"));
   EXPECT_EQ(Send("DELETE", "?table_id=1&item_id=1").status, 404);
-  EXPECT_EQ(Stored("SELECT item_id FROM Items ORDER BY item_id"), (Rows{"2", "3"}));
+  EXPECT_EQ(StoredRows("SELECT item_id FROM Items ORDER BY item_id"), (Rows{"2", "3"}));
 }
 
 // ---- display order --------------------------------------------------------------
@@ -252,7 +219,7 @@ TEST_F(ItemsTest, ReorderTakesItsArrayUnderEitherSpelling) {
     EXPECT_EQ(r.status, 204);
     EXPECT_EQ(r.body, "");
     EXPECT_FALSE(r.HasHeader("Content-Type"));
-    EXPECT_EQ(Stored("SELECT item_id, view_no FROM Items ORDER BY view_no"),
+    EXPECT_EQ(StoredRows("SELECT item_id, view_no FROM Items ORDER BY view_no"),
               (Rows{"3|0", "1|1", "2|3"}));
   }
 
@@ -265,7 +232,7 @@ TEST_F(ItemsTest, ReorderTakesItsArrayUnderEitherSpelling) {
       {R"({"items":[1,"2"]})", 400},
   };
   for (const auto& c : refusals) EXPECT_EQ(Send("PUT", "/order", c.body).status, c.status);
-  EXPECT_EQ(Stored("SELECT item_id FROM Items ORDER BY view_no"), (Rows{"3", "1", "2"}));
+  EXPECT_EQ(StoredRows("SELECT item_id FROM Items ORDER BY view_no"), (Rows{"3", "1", "2"}));
 }
 
 }  // namespace

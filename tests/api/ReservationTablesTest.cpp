@@ -6,11 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "store/SQLite.h"
-#include "support/ApiServer.h"
-#include "support/HttpClient.h"
-#include "support/JSONMembers.h"
-#include "support/TempDir.h"
+#include "support/ResourceTest.h"
 
 namespace kavreno {
 namespace {
@@ -22,43 +18,16 @@ const char* const kSeedRow =
     R"({"table_id":1,"table_name":"練習","table_custom":0,"table_uri":"dt",)"
     R"("table_desc":"操作練習用","item_name":"テスト","item_bulk":0,"duration_days":null})";
 
-class ReservationTablesTest : public ::testing::Test {
+class ReservationTablesTest : public test::ResourceTest {
  protected:
-  HttpResponse Send(const std::string& method, const std::string& target,
-                    const std::string& body = {}) {
-    HttpHeaders headers;
-    if (method == "GET")
-      headers.emplace_back("Accept", "application/json");
-    else if (method != "DELETE")
-      headers.emplace_back("Content-Type", "application/json");
-    return test::Request(server.Port(), method, "/v0/tables" + target, headers, body);
-  }
+  ReservationTablesTest() : ResourceTest("tables") {}
 
-  // The array of a 200 listing as compact JSON; records a failure otherwise.
-  std::string Listing(const std::string& query = "") {
-    const HttpResponse r = Send("GET", query);
-    EXPECT_EQ(r.status, 200) << query;
-    EXPECT_EQ(r.Header("Content-Type"), "application/json; charset=utf-8");
-    const test::TMembers members = test::JSONMembers(r.body);
-    if (members.size() != 1 || members[0].first != "tables") {
-      ADD_FAILURE() << "not a tables listing: " << r.body;
-      return {};
-    }
-    return members[0].second;
-  }
-
-  void Sql(const std::string& sql) { TConnection(server.StoreOptions()).Exec(sql); }
-
-  std::vector<std::string> Stored(const std::string& sql) { return server.StoredRows(sql); }
   std::vector<std::string> AllTables() {
-    return Stored(
+    return StoredRows(
         "SELECT table_id, table_name, table_custom, typeof(table_custom), table_uri, table_desc, "
         "item_name, item_bulk, duration_days, disable, view_no FROM ReservationTables ORDER BY "
         "table_id");
   }
-
-  test::ScopedTZ tz{"Asia/Tokyo"};
-  test::ApiServer server;
 };
 
 // ---- listings -----------------------------------------------------------------
@@ -70,6 +39,7 @@ TEST_F(ReservationTablesTest, ListingsChooseByTableIdThenWithDisable) {
   const std::string third =
       R"({"table_id":3,"table_name":"早い","table_custom":null,"table_uri":null,)"
       R"("table_desc":null,"item_name":null,"item_bulk":0,"duration_days":null})";
+  const std::string thirdOpen = third.substr(0, third.size() - 1);  // without its "}"
   const std::string seed = kSeedRow;
   const struct {
     const char* query;
@@ -83,7 +53,7 @@ TEST_F(ReservationTablesTest, ListingsChooseByTableIdThenWithDisable) {
       {"?with_disable=2&table_id=1", "[" + seed + "]"},
       {"?table_id=1&with_disable=abc", "[" + seed + "]"},  // not even converted
       {"?WITH_DISABLE=1",
-       "[" + third.substr(0, third.size() - 1) + R"(,"disable":0},)" +
+       "[" + thirdOpen + R"(,"disable":0},)" +
            R"({"table_id":1,"table_name":"練習","table_custom":0,"table_uri":"dt",)"
            R"("table_desc":"操作練習用","item_name":"テスト","item_bulk":0,"duration_days":null,)"
            R"("disable":0},)"
@@ -91,13 +61,13 @@ TEST_F(ReservationTablesTest, ListingsChooseByTableIdThenWithDisable) {
            R"("table_desc":null,"item_name":null,"item_bulk":0,"duration_days":null,)"
            R"("disable":1}])"},
   };
-  for (const auto& c : cases) EXPECT_EQ(Listing(c.query), c.listing) << c.query;
+  for (const auto& c : cases) EXPECT_EQ(ListingText(c.query), c.listing) << c.query;
 }
 
 TEST_F(ReservationTablesTest, EmptyStoreListsAnEmptyArray) {
   Sql("DELETE FROM Items; DELETE FROM ReservationTables;");
-  EXPECT_EQ(Listing(), "[]");
-  EXPECT_EQ(Listing("?with_disable=1"), "[]");
+  EXPECT_EQ(ListingText(), "[]");
+  EXPECT_EQ(ListingText("?with_disable=1"), "[]");
 }
 
 // with_disable other than 1 answers 400, as the other listings do.
@@ -112,15 +82,14 @@ TEST_F(ReservationTablesTest, ListingRefusals) {
   };
   for (const auto& c : cases) EXPECT_EQ(Send("GET", c.query).status, c.status) << c.query;
 
-  EXPECT_EQ(test::Request(server.Port(), "GET", "/v0/tables", {{"Accept", "*/*"}}).status, 415);
+  EXPECT_EQ(Send("GET", "", {}, {{"Accept", "*/*"}}).status, 415);
 }
 
 TEST_F(ReservationTablesTest, EveryWriteRenewsTheListingsETag) {
   const std::string etag = Send("GET", "").Header("ETag");
   ASSERT_EQ(etag.size(), 64u);
   const auto conditional = [&] {
-    return test::Request(server.Port(), "GET", "/v0/tables",
-                         {{"Accept", "application/json"}, {"If-None-Match", etag}});
+    return Send("GET", "", {}, {{"Accept", "application/json"}, {"If-None-Match", etag}});
   };
   EXPECT_EQ(conditional().status, 304);
   ASSERT_EQ(Send("POST", "", R"({"tables":[{"table_name":"new"}]})").status, 201);
@@ -178,8 +147,7 @@ TEST_F(ReservationTablesTest, RefusedPostsStoreNothing) {
       {R"(tables)", 500},  // not JSON: the internal-error page
   };
   for (const auto& c : cases) EXPECT_EQ(Send("POST", "", c.body).status, c.status) << c.body;
-  EXPECT_EQ(test::Request(server.Port(), "POST", "/v0/tables", {{"Content-Type", "text/plain"}},
-                          R"({"tables":[{"table_name":"a"}]})")
+  EXPECT_EQ(Send("POST", "", R"({"tables":[{"table_name":"a"}]})", {{"Content-Type", "text/plain"}})
                 .status,
             415);
   EXPECT_EQ(AllTables().size(), 1u);
@@ -201,10 +169,10 @@ TEST_F(ReservationTablesTest, PutRewritesEveryColumnAndDisableHidesTheTable) {
                              "1|練習|NULL|null|NULL|d|NULL|NULL|NULL|0|1",
                              "2|二|3|integer|NULL|NULL|NULL|2|365|1|2",
                          }));
-  EXPECT_EQ(Listing(), R"([{"table_id":1,"table_name":"練習","table_custom":null,)"
-                       R"("table_uri":null,"table_desc":"d","item_name":null,"item_bulk":null,)"
-                       R"("duration_days":null}])");
-  EXPECT_EQ(Listing("?table_id=2"), "[]");
+  EXPECT_EQ(ListingText(), R"([{"table_id":1,"table_name":"練習","table_custom":null,)"
+                           R"("table_uri":null,"table_desc":"d","item_name":null,"item_bulk":null,)"
+                           R"("duration_days":null}])");
+  EXPECT_EQ(ListingText("?table_id=2"), "[]");
 }
 
 TEST_F(ReservationTablesTest, RefusedPutsChangeNothing) {
@@ -245,7 +213,7 @@ TEST_F(ReservationTablesTest, DeleteIsRefusedWhileItemsOrReservationsReferToTheT
   EXPECT_EQ(r.body, "");
   EXPECT_FALSE(r.HasHeader("Content-Type"));
   EXPECT_EQ(Send("DELETE", "?table_id=1").status, 404);
-  EXPECT_EQ(Stored("SELECT table_id FROM ReservationTables"), std::vector<std::string>{"2"});
+  EXPECT_EQ(StoredRows("SELECT table_id FROM ReservationTables"), std::vector<std::string>{"2"});
 }
 
 TEST_F(ReservationTablesTest, DeleteNeedsAnIntegerTableId) {
@@ -262,7 +230,7 @@ TEST_F(ReservationTablesTest, ReorderHandsOutThePositionsInRequestOrder) {
   const HttpResponse r = Send("PUT", "/order", R"({"Tables":[3,1,2]})");
   EXPECT_EQ(r.status, 204);  // answered in the JSON form, but a 204 carries no body
   EXPECT_EQ(r.body, "");
-  EXPECT_EQ(Stored("SELECT table_id FROM ReservationTables ORDER BY view_no"),
+  EXPECT_EQ(StoredRows("SELECT table_id FROM ReservationTables ORDER BY view_no"),
             (std::vector<std::string>{"3", "1", "2"}));
 
   const struct {
@@ -274,7 +242,7 @@ TEST_F(ReservationTablesTest, ReorderHandsOutThePositionsInRequestOrder) {
       {R"({"tables":[1,1]})", 500},
   };
   for (const auto& c : refusals) EXPECT_EQ(Send("PUT", "/order", c.body).status, c.status);
-  EXPECT_EQ(Stored("SELECT table_id FROM ReservationTables ORDER BY view_no"),
+  EXPECT_EQ(StoredRows("SELECT table_id FROM ReservationTables ORDER BY view_no"),
             (std::vector<std::string>{"3", "1", "2"}));
 }
 

@@ -14,9 +14,7 @@
 
 #include "store/SQLite.h"
 #include "store/WriteQueue.h"
-#include "support/ApiServer.h"
-#include "support/HttpClient.h"
-#include "support/TempDir.h"
+#include "support/ResourceTest.h"
 #include "web/WebAPI.h"
 
 namespace kavreno {
@@ -33,26 +31,23 @@ struct TRow {
   bool operator==(const TRow&) const = default;
 };
 
-class ReservationsConcurrencyTest : public ::testing::Test {
+class ReservationsConcurrencyTest : public test::ResourceTest {
  protected:
-  ReservationsConcurrencyTest() = default;
-  ReservationsConcurrencyTest(int busyTimeoutMs, const std::function<void(TWebContext&)>& configure)
-      : server(busyTimeoutMs, configure) {}
-
-  void SetUp() override {
-    TConnection(server.StoreOptions())
-        .Exec(
-            "INSERT INTO Items(table_id, item_name) VALUES (1,'i2'),(1,'i3'),(1,'i4'),(1,'i5'),"
-            "(1,'i6');"
-            "INSERT INTO Users(user_account, user_name) VALUES ('hanako','Hanako');");
+  explicit ReservationsConcurrencyTest(int busyTimeoutMs = 5000,
+                                       const std::function<void(TWebContext&)>& configure = {})
+      : ResourceTest("reservations", {}, busyTimeoutMs, configure) {
+    requestTimeout = std::chrono::seconds(30);  // requests wait on each other here
   }
 
-  int Send(const char* method, const std::string& query, const std::string& body = {}) {
-    test::HttpHeaders headers;
-    if (std::string(method) != "DELETE") headers.emplace_back("Content-Type", "application/json");
-    return test::Request(server.Port(), method, "/v0/reservations" + query, headers, body,
-                         std::chrono::seconds(30))
-        .status;
+  void SetUp() override {
+    Sql("INSERT INTO Items(table_id, item_name) VALUES (1,'i2'),(1,'i3'),(1,'i4'),(1,'i5'),"
+        "(1,'i6');"
+        "INSERT INTO Users(user_account, user_name) VALUES ('hanako','Hanako');");
+  }
+
+  // The status of one request (see ResourceTest::Send).
+  int Status(const char* method, const std::string& query, const std::string& body = {}) {
+    return Send(method, query, body).status;
   }
 
   std::vector<TRow> Rows() {
@@ -66,9 +61,6 @@ class ReservationsConcurrencyTest : public ::testing::Test {
           {s.ColumnInt(0), s.ColumnInt(1), s.ColumnInt(2), s.ColumnInt(3), s.ColumnText(4)});
     return rows;
   }
-
-  test::ScopedTZ tz{"Asia/Tokyo"};
-  test::ApiServer server;
 };
 
 // Each bulk is numbered inside its own booking's transaction, so bookings that
@@ -93,11 +85,11 @@ TEST_F(ReservationsConcurrencyTest, BulksBookedAtTheSameTimeStayApart) {
   std::vector<int> statusA, statusB;
   std::thread a([&] {
     for (int i = 0; i < kBookings; ++i)
-      statusA.push_back(Send("POST", "?table_id=1", Booking("1,2,3", 1)));
+      statusA.push_back(Status("POST", "?table_id=1", Booking("1,2,3", 1)));
   });
   std::thread b([&] {
     for (int i = 0; i < kBookings; ++i)
-      statusB.push_back(Send("POST", "?table_id=1", Booking("4,5,6", 2)));
+      statusB.push_back(Status("POST", "?table_id=1", Booking("4,5,6", 2)));
   });
   a.join();
   b.join();
@@ -130,8 +122,8 @@ TEST_F(ReservationsConcurrencyTest, BulksBookedAtTheSameTimeStayApart) {
 // answer 503 as well. Nothing of any of them is stored, and the server books
 // again as soon as the lock is gone.
 TEST_F(ReservationsConcurrencyTest, WriterHeldPastTheBusyTimeoutGives503AndWritesNothing) {
-  ASSERT_EQ(201, Send("POST", "?table_id=1", Booking("1,2,3", 1)));
-  ASSERT_EQ(201, Send("POST", "?table_id=1", Booking("4", 1)));
+  ASSERT_EQ(201, Status("POST", "?table_id=1", Booking("1,2,3", 1)));
+  ASSERT_EQ(201, Status("POST", "?table_id=1", Booking("4", 1)));
   const auto before = Rows();
   const std::string change = R"({"reservations":[{"reservation_id":)" +
                              std::to_string(before[0].id) +
@@ -141,10 +133,10 @@ TEST_F(ReservationsConcurrencyTest, WriterHeldPastTheBusyTimeoutGives503AndWrite
   TConnection holder(server.StoreOptions());
   holder.Exec("BEGIN IMMEDIATE");
   int post = 0, put = 0, erase = 0;
-  std::thread tPost([&] { post = Send("POST", "?table_id=1", Booking("2,3,4", 2)); });
-  std::thread tPut([&] { put = Send("PUT", "?table_id=1", change); });
+  std::thread tPost([&] { post = Status("POST", "?table_id=1", Booking("2,3,4", 2)); });
+  std::thread tPut([&] { put = Status("PUT", "?table_id=1", change); });
   std::thread tErase([&] {
-    erase = Send("DELETE", "?table_id=1&reservation_id=" + std::to_string(before[3].id));
+    erase = Status("DELETE", "?table_id=1&reservation_id=" + std::to_string(before[3].id));
   });
   // The lock is held until every request has answered: the booking only
   // after waiting out the busy timeout.
@@ -157,7 +149,7 @@ TEST_F(ReservationsConcurrencyTest, WriterHeldPastTheBusyTimeoutGives503AndWrite
   EXPECT_EQ(503, put);
   EXPECT_EQ(503, erase);
   EXPECT_EQ(before, Rows());
-  EXPECT_EQ(201, Send("POST", "?table_id=1", Booking("2,3", 2)));
+  EXPECT_EQ(201, Status("POST", "?table_id=1", Booking("2,3", 2)));
   EXPECT_EQ(before.size() + 2, Rows().size());
 }
 
@@ -187,7 +179,7 @@ TEST_F(QueuedBookingsTest, BookersAsManyAsModulesAllBookWithoutWaitingOutTheBusy
       start.arrive_and_wait();
       for (int i = 0; i < kEach; ++i)
         statuses[static_cast<size_t>(b)].push_back(
-            Send("POST", "?table_id=1", Booking(b % 2 ? "4,5,6" : "1,2,3", 1 + b % 2)));
+            Status("POST", "?table_id=1", Booking(b % 2 ? "4,5,6" : "1,2,3", 1 + b % 2)));
     });
   for (std::thread& t : bookers) t.join();
 
@@ -221,13 +213,14 @@ TEST_F(QueuedBookingsTest, AnotherProcessHoldingTheFileStillMeetsTheBusyTimeout)
   std::vector<int> statuses(3);
   std::vector<std::thread> bookers;
   for (size_t b = 0; b < statuses.size(); ++b)
-    bookers.emplace_back([&, b] { statuses[b] = Send("POST", "?table_id=1", Booking("1,2", 1)); });
+    bookers.emplace_back(
+        [&, b] { statuses[b] = Status("POST", "?table_id=1", Booking("1,2", 1)); });
   for (std::thread& t : bookers) t.join();
   holder.Exec("ROLLBACK");
 
   EXPECT_EQ(std::vector<int>(3, 503), statuses);
   EXPECT_TRUE(Rows().empty());
-  EXPECT_EQ(201, Send("POST", "?table_id=1", Booking("1,2", 1)));
+  EXPECT_EQ(201, Status("POST", "?table_id=1", Booking("1,2", 1)));
 }
 
 }  // namespace

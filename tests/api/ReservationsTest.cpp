@@ -12,10 +12,7 @@
 #include "base/DateTime.h"
 #include "store/DataBase.h"
 #include "store/SQLite.h"
-#include "support/ApiServer.h"
-#include "support/HttpClient.h"
-#include "support/JSONMembers.h"
-#include "support/TempDir.h"
+#include "support/ResourceTest.h"
 #include "web/Endpoint.h"
 
 namespace kavreno {
@@ -56,8 +53,9 @@ std::string Body(const std::string& elements) {
   return R"({"reservations":[)" + elements + "]}";
 }
 
-class ReservationsTest : public ::testing::Test {
+class ReservationsTest : public test::ResourceTest {
  protected:
+  ReservationsTest() : ResourceTest("reservations") {}
   void SetUp() override {
     Sql("INSERT INTO Items(table_id, item_name) VALUES (1,'i2'),(1,'i3'),(1,'i4'),(1,'i5'),"
         "(1,'i6'),(1,'i7');"
@@ -65,8 +63,6 @@ class ReservationsTest : public ::testing::Test {
         "INSERT INTO Items(table_id, item_name) VALUES (2,'i8');"
         "INSERT INTO Users(user_account, user_name) VALUES ('hanako','Hanako');");
   }
-
-  void Sql(const std::string& sql) { TConnection(server.StoreOptions()).Exec(sql); }
 
   std::vector<TStored> Stored() {
     TConnection c(server.StoreOptions());
@@ -80,14 +76,6 @@ class ReservationsTest : public ::testing::Test {
     return rows;
   }
 
-  HttpResponse Send(const char* method, const std::string& target, const std::string& body = {},
-                    test::HttpHeaders headers = {}) {
-    if (std::string(method) == "GET")
-      headers.emplace_back("Accept", "application/json");
-    else if (std::string(method) != "DELETE")
-      headers.emplace_back("Content-Type", "application/json");
-    return test::Request(server.Port(), method, "/v0/reservations" + target, headers, body);
-  }
   int Post(const std::string& body, const std::string& query = "?table_id=1") {
     return Send("POST", query, body).status;
   }
@@ -119,9 +107,6 @@ class ReservationsTest : public ::testing::Test {
                       r["end_datetime"].GetString(), r["bulk_id"].GetInt64()});
     return rows;
   }
-
-  test::ScopedTZ tz{"Asia/Tokyo"};
-  test::ApiServer server;
 };
 
 // ---- booking ------------------------------------------------------------------
@@ -149,7 +134,8 @@ TEST_F(ReservationsTest, BookingNumbersEachElementsBulkByItsFirstRow) {
     std::string elements;
     std::vector<int64_t> items;
     for (const std::string& ids : c.elements) {
-      elements += (elements.empty() ? "" : ",") + Element(ids);
+      if (!elements.empty()) elements += ',';
+      elements += Element(ids);
       for (size_t p = 0; p < ids.size(); p = ids.find(',', p) + 1) {
         items.push_back(std::stoll(ids.substr(p)));
         if (ids.find(',', p) == std::string::npos) break;
@@ -314,8 +300,8 @@ TEST_F(ReservationsTest, UnreadableBodyOrTableIdGivesTheInternalErrorPage) {
 
 TEST_F(ReservationsTest, WritesWithoutJSONContentTypeAnswer415) {
   for (const char* method : {"POST", "PUT"}) {
-    HttpResponse r = test::Request(server.Port(), method, "/v0/reservations?table_id=1",
-                                   {{"Content-Type", "text/plain"}}, Body(Element("1")));
+    HttpResponse r =
+        Send(method, "?table_id=1", Body(Element("1")), {{"Content-Type", "text/plain"}});
     EXPECT_EQ(415, r.status) << method;
   }
   EXPECT_TRUE(Stored().empty());
@@ -389,8 +375,7 @@ TEST_F(ReservationsTest, ListingRequestsWithoutTheirKeysAnswer400) {
     EXPECT_EQ(400, r.status) << q;
     EXPECT_EQ("application/problem+json", r.Header("Content-Type")) << q;
   }
-  HttpResponse wrongAccept =
-      test::Request(server.Port(), "GET", "/v0/reservations", {{"Accept", "*/*"}});
+  HttpResponse wrongAccept = Send("GET", "", {}, {{"Accept", "*/*"}});
   EXPECT_EQ(415, wrongAccept.status);
 }
 
@@ -406,7 +391,9 @@ TEST_F(ReservationsTest, ListingValueThatDoesNotConvertGivesTheInternalErrorPage
     EXPECT_NE(std::string::npos, r.Header("Content-Type").find("text/html")) << q;
     // The ETag is tested before any value is converted.
     const TDateTime stamp = TDataBaseModule(server.StoreOptions()).ReservationsLastModified();
-    HttpResponse cached = Send("GET", q, {}, {{"If-None-Match", ListingETag(q + 1, stamp)}});
+    HttpResponse cached =
+        Send("GET", q, {},
+             {{"Accept", "application/json"}, {"If-None-Match", ListingETag(q + 1, stamp)}});
     EXPECT_EQ(304, cached.status) << q;
   }
 }
@@ -604,7 +591,8 @@ TEST_F(ReservationsTest, UserRenameKeepsTheListingsETag) {
   const std::string etag = first.Header("ETag");
 
   Sql("UPDATE Users SET user_name = 'Hanako Y' WHERE user_id = 2");
-  HttpResponse cached = Send("GET", query, {}, {{"If-None-Match", etag}});
+  HttpResponse cached =
+      Send("GET", query, {}, {{"Accept", "application/json"}, {"If-None-Match", etag}});
   EXPECT_EQ(304, cached.status);
   EXPECT_EQ("", cached.body);
   HttpResponse fresh = Send("GET", query);
@@ -612,7 +600,8 @@ TEST_F(ReservationsTest, UserRenameKeepsTheListingsETag) {
   EXPECT_EQ("Hanako Y", Parse(fresh.body)[0].userName);
 
   ASSERT_EQ(201, Post(Body(Element("2"))));
-  HttpResponse changed = Send("GET", query, {}, {{"If-None-Match", etag}});
+  HttpResponse changed =
+      Send("GET", query, {}, {{"Accept", "application/json"}, {"If-None-Match", etag}});
   EXPECT_EQ(200, changed.status);
   EXPECT_NE(etag, changed.Header("ETag"));
 }
@@ -626,12 +615,14 @@ TEST_F(ReservationsTest, IfModifiedSinceEqualToTheStampStillGetsTheListing) {
   const std::string date = HttpDate(LocalToUTC(EncodeDateTime({2026, 6, 1, 12, 0, 0, 0})));
   for (const char* q : {"?table_id=1&start_datetime=2026-06-01&end_datetime=2026-06-02",
                         "?last_uses=1&table_id=1&datetime=2026-06-02"}) {
-    HttpResponse r = Send("GET", q, {}, {{"If-Modified-Since", date}});
+    HttpResponse r =
+        Send("GET", q, {}, {{"Accept", "application/json"}, {"If-Modified-Since", date}});
     EXPECT_EQ(200, r.status) << q;
     EXPECT_EQ(1u, Parse(r.body).size()) << q;
     EXPECT_FALSE(r.HasHeader("Last-Modified")) << q;
     // The ETag still answers 304.
-    HttpResponse again = Send("GET", q, {}, {{"If-None-Match", r.Header("ETag")}});
+    HttpResponse again =
+        Send("GET", q, {}, {{"Accept", "application/json"}, {"If-None-Match", r.Header("ETag")}});
     EXPECT_EQ(304, again.status) << q;
   }
 }

@@ -8,12 +8,8 @@
 #include <vector>
 
 #include "store/DataBase.h"
-#include "store/SQLite.h"
-#include "support/ApiServer.h"
-#include "support/HttpClient.h"
 #include "support/JSONListing.h"
-#include "support/JSONMembers.h"
-#include "support/TempDir.h"
+#include "support/ResourceTest.h"
 #include "web/Endpoint.h"
 
 namespace kavreno {
@@ -30,40 +26,15 @@ const char* const kSeedUser =
 
 using Ids = std::vector<std::string>;
 
-class UsersTest : public ::testing::Test {
+class UsersTest : public test::ResourceTest {
  protected:
-  HttpResponse Send(const std::string& method, const std::string& target,
-                    const std::string& body = {}, HttpHeaders headers = {}) {
-    if (headers.empty()) {
-      if (method == "GET")
-        headers.emplace_back("Accept", "application/json");
-      else if (method != "DELETE")
-        headers.emplace_back("Content-Type", "application/json");
-    }
-    return test::Request(server.Port(), method, "/v0/users" + target, headers, body);
-  }
+  UsersTest() : ResourceTest("users") {}
 
-  // The array of a 200 listing as compact JSON; records a failure otherwise.
-  std::string Listing(const std::string& query = "") {
-    const HttpResponse r = Send("GET", query);
-    EXPECT_EQ(r.status, 200) << query;
-    const test::TMembers members = test::JSONMembers(r.body);
-    if (members.size() != 1 || members[0].first != "users") {
-      ADD_FAILURE() << "not a users listing: " << r.body;
-      return {};
-    }
-    return members[0].second;
-  }
-
-  Ids ListedIds(const std::string& query = "") {
-    const HttpResponse r = Send("GET", query);
-    EXPECT_EQ(r.status, 200) << query;
-    return ListingColumn(ListingRows(r.body, "users"), "user_id");
-  }
+  Ids ListedIds(const std::string& query = "") { return ListingColumn(Listing(query), "user_id"); }
 
   // Every stored user, disabled ones included, with every column the API
   // writes, in display order.
-  std::string Everything() { return Listing("?with_disable=1"); }
+  std::string Everything() { return ListingText("?with_disable=1"); }
 
   // Adds users 2 "alice" and 3 "bob"; bob is disabled.
   void AddAliceAndBob() {
@@ -78,11 +49,6 @@ class UsersTest : public ::testing::Test {
             .status,
         204);
   }
-
-  void Sql(const std::string& sql) { TConnection(server.StoreOptions()).Exec(sql); }
-
-  test::ScopedTZ tz{"Asia/Tokyo"};
-  test::ApiServer server;
 };
 
 TEST_F(UsersTest, NewDatabaseListsTheInitialUser) {
@@ -91,7 +57,7 @@ TEST_F(UsersTest, NewDatabaseListsTheInitialUser) {
   EXPECT_EQ(r.Header("Content-Type"), "application/json; charset=utf-8");
   EXPECT_EQ(r.Header("ETag").size(), 64u);
   EXPECT_FALSE(r.Header("Last-Modified").empty());
-  EXPECT_EQ(Listing(), std::string("[") + kSeedUser + "]");
+  EXPECT_EQ(ListingText(), std::string("[") + kSeedUser + "]");
 
   // Only the listing with disabled rows carries "disable", after the others.
   const auto rows = ListingRows(Send("GET", "?with_disable=1").body, "users");
@@ -157,14 +123,15 @@ TEST_F(UsersTest, RefusedRequests) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.method) + " " + c.target);
-    const HttpResponse r = Send(c.method, c.target, c.body, c.headers);
+    const HttpResponse r = c.headers.empty() ? Send(c.method, c.target, c.body)
+                                             : Send(c.method, c.target, c.body, c.headers);
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.Header("Content-Type"),
               c.status == 500 ? "text/html; charset=utf-8" : "application/problem+json");
   }
   EXPECT_EQ(test::JSONMembers(Send("DELETE", "").body)[1],
             (std::pair<std::string, std::string>("Detail", "Check the URI resource, query.")));
-  EXPECT_EQ(Listing(), std::string("[") + kSeedUser + "]");
+  EXPECT_EQ(ListingText(), std::string("[") + kSeedUser + "]");
 }
 
 TEST_F(UsersTest, ConditionalGetAnswers304UntilAUserChanges) {
@@ -197,7 +164,7 @@ TEST_F(UsersTest, ConditionalGetAnswers304UntilAUserChanges) {
       Send("GET", "", {}, {{"Accept", "application/json"}, {"If-None-Match", etag}});
   EXPECT_EQ(changed.status, 200);
   EXPECT_NE(changed.Header("ETag"), etag);
-  EXPECT_EQ(Listing(), std::string("[") + kSeedUser + "]");
+  EXPECT_EQ(ListingText(), std::string("[") + kSeedUser + "]");
 }
 
 TEST_F(UsersTest, PostCreatesUsersLastWithTheirTexts) {
@@ -210,7 +177,7 @@ TEST_F(UsersTest, PostCreatesUsersLastWithTheirTexts) {
   EXPECT_EQ(r.Header("Content-Type"), "application/json");
   EXPECT_EQ(r.body, "{}");
   // A user_id in the body is ignored; numbers are stored as their text.
-  EXPECT_EQ(Listing(),
+  EXPECT_EQ(ListingText(),
             std::string("[") + kSeedUser +
                 R"(,{"user_id":2,"user_account":"alice","user_prefix":"Dr.",)"
                 R"("user_name":"Alice","user_ruby":"ありす","user_suffix":"san",)"
@@ -260,7 +227,7 @@ TEST_F(UsersTest, PutAssignsEveryColumnAndDisableHides) {
            R"({"users":[{"user_id":2,"user_account":"ally","user_name":"Ally","disable":0}]})")
           .status,
       204);
-  EXPECT_EQ(Listing("?user_id=2"),
+  EXPECT_EQ(ListingText("?user_id=2"),
             R"([{"user_id":2,"user_account":"ally","user_prefix":null,"user_name":"Ally",)"
             R"("user_ruby":null,"user_suffix":null,"user_desc":null,"user_series":null}])");
 

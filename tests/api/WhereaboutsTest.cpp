@@ -95,8 +95,7 @@ TEST_F(WhereaboutsTest, AttendanceKeepsTheTextOfChangedOrDeletedEntries) {
           .status,
       204);
   ASSERT_EQ(Send("DELETE", "/v0/whereabouts?whereabouts_id=7", "", {}).status, 204);
-  const HttpResponse r =
-      test::Request(server.Port(), "GET", "/v0/attendance?user_id=1", kAcceptJSON);
+  const HttpResponse r = Send("GET", "/v0/attendance?user_id=1");
   EXPECT_EQ(ListingColumn(ListingRows(r.body, "attendance"), "whereabouts"), Strings{"🧳出張"});
 }
 

@@ -51,7 +51,8 @@ TEST(BackupCommand, CopiesALiveServersBookingsAndTheCopyServes) {
   for (int c = 0; c < kClients; ++c)
     clients.emplace_back([&, c] {
       for (int k = 0; !stop; ++k) {
-        const std::string desc = "c" + std::to_string(c) + "-" + std::to_string(k);
+        const std::string client = std::to_string(c);
+        const std::string desc = "c" + client + "-" + std::to_string(k);
         try {
           auto r = test::Request(port, "POST", "/v0/reservations?table_id=1",
                                  {{"Content-Type", "application/json"}}, Booking(desc), 30s);

@@ -84,7 +84,8 @@ TEST(WindowCaption, IsExactlyTheVersionTextOnAnXDisplay) {
   KavrenoProcess xvfb(kXvfb, inst.work, {"-displayfd", "1", "-nolisten", "tcp"});
   ASSERT_TRUE(xvfb.WaitUntil([&] { return xvfb.Stdout().find('\n') != std::string::npos; }, 30s))
       << xvfb.Stderr();
-  const std::string display = ":" + xvfb.Stdout().substr(0, xvfb.Stdout().find('\n'));
+  const std::string number = xvfb.Stdout().substr(0, xvfb.Stdout().find('\n'));
+  const std::string display = ":" + number;
 
   const std::filesystem::path runtime = inst.dir.Path() / "runtime";
   std::filesystem::create_directories(runtime);

@@ -129,9 +129,10 @@ test::EnvironmentChanges OffscreenWindow(const Installation& inst, int unusedDis
   const std::filesystem::path runtime = inst.dir.Path() / "runtime";
   std::filesystem::create_directories(runtime);
   std::filesystem::permissions(runtime, std::filesystem::perms::owner_all);
+  const std::string number = std::to_string(unusedDisplay);
   return {{"QT_QPA_PLATFORM", "offscreen"},
           {"XDG_RUNTIME_DIR", runtime.string()},
-          {"DISPLAY", ":" + std::to_string(unusedDisplay)},
+          {"DISPLAY", ":" + number},
           {"WAYLAND_DISPLAY", std::nullopt}};
 }
 
@@ -228,7 +229,8 @@ TEST(WindowProcess, StopSignalReportsUnwrittenSettingsOnStandardError) {
 
 TEST(WindowProcess, UnreachableDisplayRunsHeadless) {
   const int display = UnusedDisplayNumber();
-  const std::string name = ":" + std::to_string(display);
+  const std::string number = std::to_string(display);
+  const std::string name = ":" + number;
   Installation inst;
   KavrenoProcess k(
       inst.exe, inst.work, {"--port", "0"},

@@ -116,8 +116,10 @@ TEST(AuthFailureLimiter, AllowsABurstThenAFewASecondPerAddress) {
 TEST(AuthFailureLimiter, TracksABoundedNumberOfAddresses) {
   TAuthFailureLimiter limiter(1, 0.001);
   const auto t0 = TAuthFailureLimiter::TClock::now();
-  for (size_t i = 0; i < TAuthFailureLimiter::kMaxAddresses + 100; ++i)
-    limiter.TryTake("a" + std::to_string(i), t0);
+  for (size_t i = 0; i < TAuthFailureLimiter::kMaxAddresses + 100; ++i) {
+    const std::string n = std::to_string(i);
+    limiter.TryTake("a" + n, t0);
+  }
   EXPECT_LE(limiter.TrackedAddresses(), TAuthFailureLimiter::kMaxAddresses);
   // The addresses beyond the bound share one bucket, already spent.
   EXPECT_FALSE(limiter.TryTake("someone new", t0));

@@ -102,8 +102,9 @@ TEST_F(DataBaseConfigTest, ListsOfEveryLengthAnswerEachTimeAndHoldNoLock) {
       Rows expected;
       for (int i = shift; i < shift + n; ++i) {
         if (!items.empty()) items += ',';
-        items += "k" + std::to_string(i);
-        expected.push_back("k" + std::to_string(i) + "=v" + std::to_string(i));
+        const std::string n = std::to_string(i);
+        items += "k" + n;
+        expected.push_back("k" + n + "=v" + n);
       }
       std::sort(expected.begin(), expected.end());
       ASSERT_EQ(Get(items), expected) << items;

@@ -60,8 +60,10 @@ std::vector<std::string> ApiServer::StoredRows(const std::string& sql) const {
   std::vector<std::string> rows;
   while (s.Step()) {
     std::string row;
-    for (int c = 0; c < s.ColumnCount(); ++c)
-      row += (c ? "|" : "") + (s.ColumnIsNull(c) ? std::string("NULL") : s.ColumnText(c));
+    for (int c = 0; c < s.ColumnCount(); ++c) {
+      if (c) row += '|';
+      row += s.ColumnIsNull(c) ? std::string("NULL") : s.ColumnText(c);
+    }
     rows.push_back(row);
   }
   return rows;

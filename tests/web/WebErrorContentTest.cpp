@@ -17,7 +17,7 @@ TEST(WebErrorContentTest, WritesPresentMembersInFixedOrderAndLeavesBlankOnesOut)
   problem.Content = "{\"a\":1}";
   problem.InstanceURI = "http://h/v0/x?";
   problem.SetStatusCode(409);
-  problem.DetailDesc = "d";
+  problem.DetailDesc = std::string("d");
   problem.TypeURI = "about:blank";
   EXPECT_EQ(JSONMembers(problem.ToJSONString()), (TMembers{{"Type", "about:blank"},
                                                            {"Title", "Conflict"},
@@ -31,7 +31,7 @@ TEST(WebErrorContentTest, WritesPresentMembersInFixedOrderAndLeavesBlankOnesOut)
   TWebErrorContent blank;
   blank.Content = "   ";
   blank.DetailDesc = "\t\r\n";
-  blank.InstanceURI = "i";
+  blank.InstanceURI = std::string("i");
   EXPECT_EQ(JSONMembers(blank.ToJSONString()), (TMembers{{"Instance", "i"}}));
 }
 
