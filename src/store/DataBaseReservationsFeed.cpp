@@ -57,7 +57,10 @@ struct TFeedEvent {
     std::string names;
     for (const auto& [itemId, name] : items) {
       if (!names.empty()) names += ", ";
-      names += name.empty() ? "#" + std::to_string(itemId) : name;
+      if (name.empty())
+        names.append("#").append(std::to_string(itemId));
+      else
+        names += name;
     }
     return names;
   }
@@ -66,7 +69,8 @@ struct TFeedEvent {
 // Unique within a server as reservation ids are (never reused), and across
 // servers unless two of them stored the same id in the same second.
 std::string EventUID(const TFeedEvent& e) {
-  std::string uid = std::string(e.bulk ? "bulk-" : "reservation-") + std::to_string(e.id);
+  std::string uid = e.bulk ? "bulk-" : "reservation-";
+  uid.append(std::to_string(e.id));
   if (e.created) {
     const TDateParts p = DecodeDateTime(*e.created);
     char created[64];
@@ -74,7 +78,7 @@ std::string EventUID(const TFeedEvent& e) {
                   p.hour, p.minute, p.second);
     uid += created;
   }
-  return uid + "@kavreno";
+  return uid.append("@kavreno");
 }
 
 void WriteEvent(TICalendarWriter& ics, const TFeedEvent& e, TDateTime fallbackStampUTC) {
@@ -92,9 +96,16 @@ void WriteEvent(TICalendarWriter& ics, const TFeedEvent& e, TDateTime fallbackSt
   // DTEND must lie after DTSTART; an event without it lasts no time.
   if (endUTC.ms / 1000 > startUTC.ms / 1000) ics.UTCDateTime("DTEND", endUTC);
   const std::string items = e.ItemNames();
-  ics.Text("SUMMARY", e.description.empty() ? items : items + ": " + e.description);
+  // Built by appending: g++ 12 warns falsely (-Wrestrict) on some chains of +.
+  std::string summary = items;
+  std::string description = e.userName;
+  if (!e.description.empty()) {
+    summary.append(": ").append(e.description);
+    description.append("\n").append(e.description);
+  }
+  ics.Text("SUMMARY", summary);
   ics.Text("LOCATION", items);
-  ics.Text("DESCRIPTION", e.description.empty() ? e.userName : e.userName + "\n" + e.description);
+  ics.Text("DESCRIPTION", description);
   ics.Property("END", "VEVENT");
 }
 
@@ -181,9 +192,14 @@ int TDataBaseModule::ReservationsFeedGet(int tableId, std::optional<int32_t> use
     TICalendarWriter ics;
     ics.Property("BEGIN", "VCALENDAR");
     ics.Property("VERSION", "2.0");
-    ics.Property("PRODID", "-//Kavreno//Kavreno " + std::to_string(KAVRENO_VERSION_MAJOR) + "." +
-                               std::to_string(KAVRENO_VERSION_MINOR) + "." +
-                               std::to_string(KAVRENO_VERSION_PATCH) + "//EN");
+    std::string prodId = "-//Kavreno//Kavreno ";
+    prodId.append(std::to_string(KAVRENO_VERSION_MAJOR))
+        .append(".")
+        .append(std::to_string(KAVRENO_VERSION_MINOR))
+        .append(".")
+        .append(std::to_string(KAVRENO_VERSION_PATCH))
+        .append("//EN");
+    ics.Property("PRODID", prodId);
     ics.Property("CALSCALE", "GREGORIAN");
     ics.Text("X-WR-CALNAME", tableName);
     // Calendar applications that honour them ask again every quarter hour.

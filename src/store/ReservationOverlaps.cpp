@@ -57,18 +57,27 @@ std::string ShownDateTime(const std::string& stored) {
 void ThrowOnOverlap(TStatement& query, int64_t insertedAfter, std::string& detail) {
   if (!query.Step()) return;
   const int64_t itemId = query.ColumnInt(0);
-  std::string item = query.ColumnIsNull(1) ? std::string() : query.ColumnText(1);
-  item = item.empty() ? "Item " + std::to_string(itemId)
-                      : "\"" + item + "\" (item " + std::to_string(itemId) + ")";
-  const int64_t otherId = query.ColumnInt(2);
-  const std::string range =
-      ShownDateTime(query.ColumnText(3)) + " to " + ShownDateTime(query.ColumnText(4));
-  if (otherId > insertedAfter)
-    detail = item + " is booked twice in this request over overlapping times (" + range +
-             "); nothing was stored.";
+  // Built by appending: g++ 12 warns falsely (-Wrestrict) on some chains of +.
+  const std::string name = query.ColumnIsNull(1) ? std::string() : query.ColumnText(1);
+  std::string item;
+  if (name.empty())
+    item.append("Item ").append(std::to_string(itemId));
   else
-    detail = item + " is already booked from " + range + " (reservation " +
-             std::to_string(otherId) + "); nothing was stored.";
+    item.append("\"").append(name).append("\" (item ").append(std::to_string(itemId)).append(")");
+  const int64_t otherId = query.ColumnInt(2);
+  std::string range = ShownDateTime(query.ColumnText(3));
+  range.append(" to ").append(ShownDateTime(query.ColumnText(4)));
+  detail = item;
+  if (otherId > insertedAfter)
+    detail.append(" is booked twice in this request over overlapping times (")
+        .append(range)
+        .append("); nothing was stored.");
+  else
+    detail.append(" is already booked from ")
+        .append(range)
+        .append(" (reservation ")
+        .append(std::to_string(otherId))
+        .append("); nothing was stored.");
   query.Reset();
   throw EReservationOverlap(detail);
 }

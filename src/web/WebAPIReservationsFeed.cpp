@@ -33,8 +33,8 @@ void TWebAPIModule::WebAPIModuleReservationsFeedGetAction(const TWebRequest& req
   for (TStampRead stamp :
        {&TDataBaseModule::ReservationsLastModified, &TDataBaseModule::ItemsLastModified,
         &TDataBaseModule::UsersLastModified, &TDataBaseModule::ReservationTablesLastModified})
-    validators += "|" + StampText((FDataBaseModule.*stamp)());
-  validators += "|" + DateToStoreText(today);
+    validators.append("|").append(StampText((FDataBaseModule.*stamp)()));
+  validators.append("|").append(DateToStoreText(today));
   const std::string etag = SHA256Hex(validators);
 
   if (!HasQueryKey(request, "table_id")) {
