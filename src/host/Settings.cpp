@@ -224,6 +224,8 @@ TSettings ReadSettings(const std::filesystem::path& path, std::string* warning) 
   s.BackupDir = ini.ReadString(kSection, "BackupDir", s.BackupDir);
   s.BackupTime = ini.ReadString(kSection, "BackupTime", s.BackupTime);
   s.BackupKeepDays = ini.ReadInteger(kSection, "BackupKeepDays", s.BackupKeepDays);
+  s.ResetTime = ini.ReadString(kSection, "ResetTime", s.ResetTime);
+  s.ResetTo = ini.ReadString(kSection, "ResetTo", s.ResetTo);
   s.RegistryPasswordHash = ini.ReadString(kSection, "RegistryPasswordHash", "");
   return s;
 }

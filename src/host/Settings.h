@@ -27,6 +27,11 @@ struct TSettings {
   std::string BackupDir = "backup";
   std::string BackupTime = "03:00";
   int BackupKeepDays = 14;
+  // The in/out board's end-of-day reset (host/DailyReset.h): ResetTime (local
+  // HH:MM; empty turns it off) and ResetTo (what the people who are in
+  // become: "out").
+  std::string ResetTime;
+  std::string ResetTo = "out";
   // RegistryPasswordHash: the registry password's salted hash
   // (web/RegistryAuth.h); empty: no password.
   std::string RegistryPasswordHash;

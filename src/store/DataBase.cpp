@@ -109,7 +109,7 @@ TParamType TypeOf(const TParamTypes& types, std::string_view paramName) {
 }  // namespace
 
 TDataBaseModule::TDataBaseModule(TStoreOptions options)
-    : FConnection(std::move(options)),
+    : FConnection(WithBoardFile(std::move(options))),
       LastModifiedSelect(FConnection,
                          R"(SELECT modified FROM LastModified WHERE "table" = :TABLE_NAME;)") {}
 

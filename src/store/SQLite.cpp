@@ -90,6 +90,14 @@ sqlite3* TConnection::Handle() {
     throw EDatabaseError(rc & 0xff, message);
   }
   FDb = db;
+  if (FOptions.onOpen) {
+    try {
+      FOptions.onOpen(*this);
+    } catch (...) {
+      Close();
+      throw;
+    }
+  }
   return FDb;
 }
 

@@ -6,6 +6,7 @@
 // data module, which serves one request at a time.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -36,6 +37,7 @@ class EDatabaseError : public EApplicationError {
 };
 
 class TWriteQueue;
+class TConnection;
 // Bound of the memory SQLite holds for the whole process, every connection's
 // page cache included: past it, caches reuse their least recently used pages
 // instead of growing. The cache size of each connection (10,000 pages) stays
@@ -50,6 +52,9 @@ struct TStoreOptions {
   // The process's queue of writers (store/WriteQueue.h), shared by every
   // connection that serves requests; none: each write asks SQLite directly.
   std::shared_ptr<TWriteQueue> writeQueue{};
+  // Runs once each time the file is opened, after the settings above (e.g.
+  // to attach a side file). What it throws fails the open.
+  std::function<void(TConnection&)> onOpen{};
 };
 
 // A value bound to a statement parameter or read from a column.
@@ -76,7 +81,8 @@ class TConnection {
   // Opens the file (created when missing) on first use and applies, in order:
   // cache_size 10000, locking_mode NORMAL, synchronous NORMAL, journal_mode
   // DELETE, foreign_keys ON, the busy timeout, and double-quoted string
-  // literals accepted in DDL and DML. Throws EDatabaseError.
+  // literals accepted in DDL and DML; then the options' onOpen. Throws
+  // EDatabaseError (or what onOpen throws; the handle is then closed).
   sqlite3* Handle();
   bool IsOpen() const { return FDb != nullptr; }
   // Counts the times the handle was closed: a statement prepared on an older
