@@ -6,7 +6,8 @@ import { startServer } from './support/server.js';
 import { openBrowser } from './support/browser.js';
 import { createUser, createTable, placeOnBoard, setConfig, signIn, load } from './support/fixtures.js';
 
-const hhmm = (d) => `${String(d.getHours()).padStart(2, '0')}:${String(d.getMinutes()).padStart(2, '0')}`;
+// HH:MM and the date as the browser (Asia/Tokyo) shows them.
+const hhmm = (d) => new Intl.DateTimeFormat('en-GB', { timeZone: 'Asia/Tokyo', hour: '2-digit', minute: '2-digit', hourCycle: 'h23' }).format(d);
 
 describe('in/out board through the day', () => {
   let server;

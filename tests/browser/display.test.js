@@ -11,8 +11,10 @@ import { createUser, createTable, createBoard, placeOnBoard, load } from './supp
 import { contrast } from './support/look.js';
 
 const STYLES = ['styleGreen', 'styleBlue', 'styleOrange', 'styleDark'];
-const hhmm = (d) => `${String(d.getHours()).padStart(2, '0')}:${String(d.getMinutes()).padStart(2, '0')}`;
-const sameDay = (a, b) => a.toDateString() === b.toDateString();
+// HH:MM and the date as the browser (Asia/Tokyo) shows them.
+const hhmm = (d) => new Intl.DateTimeFormat('en-GB', { timeZone: 'Asia/Tokyo', hour: '2-digit', minute: '2-digit', hourCycle: 'h23' }).format(d);
+const day = (d) => d.toLocaleDateString('en-GB', { timeZone: 'Asia/Tokyo' });
+const sameDay = (a, b) => day(a) === day(b);
 
 describe('lobby display', () => {
   let server;
@@ -71,13 +73,22 @@ describe('lobby display', () => {
   test('a running booking and a board; an unchanged board is answered 304, one refresh at a time', async () => {
     const { page } = browser;
     const statuses = [];
-    let inFlight = 0;
-    let most = 0;
-    const api = (r) => new URL(r.url()).pathname.startsWith('/v0/');
-    page.on('request', (r) => { if (api(r)) most = Math.max(most, ++inFlight); });
-    const done = (r) => { if (api(r)) inFlight -= 1; };
-    page.on('requestfinished', done);
-    page.on('requestfailed', done);
+    // Counts the page's own requests under way at once.
+    await page.addInitScript(() => {
+      const fetch0 = window.fetch;
+      window.inFlight = 0;
+      window.most = 0;
+      window.fetch = async (...args) => {
+        window.most = Math.max(window.most, ++window.inFlight);
+        try {
+          const r = await fetch0(...args);
+          await r.clone().arrayBuffer();
+          return r;
+        } finally {
+          window.inFlight -= 1;
+        }
+      };
+    });
     page.on('response', (r) => { if (new URL(r.url()).pathname === '/v0/attendance') statuses.push(r.status()); });
 
     await load(page, `${server.base}/display/?tables=${tableId}&boards=1&refresh=1`);
@@ -107,7 +118,7 @@ describe('lobby display', () => {
     assert.equal(statuses[0], 200);
     assert.ok(statuses.length >= 3 && statuses.slice(1).every((s) => s === 304), `then only 304s (got ${statuses})`);
     // One refresh at a time, and its requests one after another.
-    assert.equal(most, 1, 'requests never overlap');
+    assert.equal(await page.evaluate(() => window.most), 1, 'requests never overlap');
 
     // A change shows on the next refresh.
     assert.equal((await server.api.put('/v0/attendance', { attendance: [
@@ -167,7 +178,7 @@ describe('lobby display', () => {
     await page.waitForFunction((n) => Number(document.body.dataset.refreshes) > n, before, { timeout: 30000 });
     await page.locator('.d-away').waitFor();
     assert.match(await page.locator('.d-away').innerText(), /last updated \d\d:\d\d$/);
-    assert.equal(await page.locator(`.d-person[data-user-id="${ken}"]`).count(), 1, 'the last data stays');
+    assert.equal(await page.locator('.d-board:not(.remote) .d-person', { hasText: 'Ken Sato' }).count(), 1, 'the last data stays');
     await checkStyles('while the server is away');
   });
 });
