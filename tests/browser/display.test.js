@@ -149,6 +149,31 @@ describe('lobby display', () => {
     await page.locator('.d-empty', { hasText: 'There is no item 999.' }).waitFor();
   });
 
+  test('what does not fit is split into pages that turn, each item on one page', async () => {
+    const { api } = server;
+    const names = Array.from({ length: 30 }, (_, i) => `Desk ${String(i + 1).padStart(2, '0')}`);
+    const { tableId: desks } = await createTable(api, 'Desks', names);
+    const { page } = browser;
+    await load(page, `${server.base}/display/?tables=${desks}&boards=1&rotate=3`);
+    await page.locator('.d-item').first().waitFor();
+    const label = page.locator('#d-page');
+    assert.match(await label.innerText(), /^Page 1 of [2-9]$/);
+    const count = Number((await label.innerText()).slice(-1));
+    // Every row once over all pages (a table split carries its heading on).
+    const shown = await page.locator('.d-table .d-name').allTextContents();
+    assert.deepEqual(shown, names);
+    assert.equal(await page.locator('.d-table.continued h2').first().innerText(), 'Desks');
+    const visible = async () => page.locator('.d-pageview:not([hidden]) .d-name').allInnerTexts();
+    const first = await visible();
+    await page.waitForFunction(() => document.getElementById('d-page').textContent.startsWith('Page 2 '), null, { timeout: 10000 });
+    const second = await visible();
+    assert.ok(first.length && second.length && !second.includes(first[0]), 'another page is shown');
+    // No page runs past the screen.
+    assert.ok(await page.evaluate(() => [...document.querySelectorAll('.d-pageview')]
+      .every((p) => { p.hidden = false; const ok = p.scrollHeight <= p.clientHeight + 1; return ok; })));
+    assert.ok(count >= 2);
+  });
+
   test('a co-host that goes away keeps its board greyed; then the server goes away; contrast in every style', async () => {
     const { page } = browser;
     await load(page, `${server.base}/display/?boards=1,1:1,1:2&refresh=1`);
