@@ -225,13 +225,14 @@ class InoutboardView {
     const isIn = row.clock_status !== CLOCKED_OUT;
     const state = h('span', { class: `status ${isIn ? 'in' : 'out'}` },
       h('span', { class: 'mark', 'aria-hidden': 'true' }, isIn ? this.prefixIn : this.prefixOut), ' ',
-      isIn ? t('iob.in') : t('iob.out'), ' ', h('span', { class: 'since' }, sinceText(row)));
+      isIn ? t('iob.in') : t('iob.out'));
+    const since = h('span', { class: 'since' }, sinceText(row));
     const classes = `member ${isIn ? 'in' : 'out'}${mine ? ' mine' : ''}${self ? ' self' : ''}`;
     const name = h('span', { class: 'name' }, displayName(row),
       row.user_ruby ? h('small', { class: 'ruby' }, row.user_ruby) : null);
     if (!mine) {
       return h('li', { class: classes, dataset: { userId: row.user_id } },
-        state, name,
+        h('span', { class: 'state-cell' }, state, since), name,
         h('span', { class: 'where' }, row.whereabouts || ''),
         h('span', { class: 'note' }, row.description || ''));
     }
@@ -258,13 +259,13 @@ class InoutboardView {
     const form = h('form', { class: 'note-form', onsubmit: (e) => { e.preventDefault(); busy(saveButton, () => this.save(row, {}, true)); } },
       where, note, saveButton, unsaved);
     const offers = (this.bookings || []).filter((b) => b.text !== (row.description || '')).map((b) => {
-      const offer = h('button', { type: 'button', class: 'link booking-note', 'aria-label': t('day.useBookingLabel', { text: b.text }),
+      const offer = h('button', { type: 'button', class: 'link booking-note', title: t('day.useBookingLabel', { text: b.text }),
         onclick: () => busy(offer, () => this.save(row, { description: b.text }, false)) }, t('day.useBooking', { text: b.text }));
       return offer;
     });
     dirty();
     return h('li', { class: classes, dataset: { userId: row.user_id } },
-      h('span', { class: 'clock-line' }, state, clock), name, form, offers.length ? h('span', { class: 'booking-notes' }, offers) : null);
+      h('span', { class: 'clock-line' }, state, since, clock), name, form, offers.length ? h('span', { class: 'booking-notes' }, offers) : null);
   }
 
   // The whereabouts list grouped by optGroup; the current text stays

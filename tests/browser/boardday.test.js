@@ -47,7 +47,7 @@ describe('in/out board through the day', () => {
     await mine.waitFor();
     await mine.locator('button.clock').click();
     await mine.locator('.status', { hasText: 'In' }).waitFor();
-    const since = await mine.locator('.status .since').innerText();
+    const since = await mine.locator('.since').innerText();
     assert.match(since, /^since \d\d:\d\d$/);
     const said = since.slice(6);
     const t = new Date();
