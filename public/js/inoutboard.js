@@ -8,6 +8,7 @@ import { t } from './i18n.js';
 import { displayName } from './identity.js';
 import { attendanceMonthButton } from './attendanceMonth.js';
 import { hhmm } from './dates.js';
+import { sinceText, runningBookings } from './boardDay.js';
 
 export const CLOCKED_OUT = 0;
 export const CLOCKED_IN = 1;
@@ -44,7 +45,8 @@ class InoutboardView {
   }
 
   async start() {
-    this.unsubscribe = this.ctx.identity.onChange(() => this.render());
+    // A new person signed in: their bookings are read again with the rest.
+    this.unsubscribe = this.ctx.identity.onChange(() => { this.render(); this.refresh(); });
     await this.refresh();
     this.timer = setInterval(() => this.refresh(), this.ctx.refreshSeconds * 1000);
   }
@@ -117,7 +119,20 @@ class InoutboardView {
       this.whereabouts = (whereabouts.value.data && whereabouts.value.data.whereabouts) || [];
     }
     changed = (await this.loadCoHosts()) || changed;
+    changed = (await this.loadBookings()) || changed;
     return changed;
+  }
+
+  // The signed-in person's bookings running now, offered as their note.
+  async loadBookings() {
+    const me = this.ctx.identity.user;
+    const before = JSON.stringify(this.bookings || []);
+    try {
+      this.bookings = me ? await runningBookings(this.reader, me.user_id) : [];
+    } catch {
+      this.bookings = [];
+    }
+    return JSON.stringify(this.bookings) !== before;
   }
 
   async loadCoHosts() {
@@ -215,12 +230,13 @@ class InoutboardView {
     const state = h('span', { class: `status ${isIn ? 'in' : 'out'}` },
       h('span', { class: 'mark', 'aria-hidden': 'true' }, isIn ? this.prefixIn : this.prefixOut), ' ',
       isIn ? t('iob.in') : t('iob.out'));
+    const since = h('span', { class: 'since' }, sinceText(row));
     const classes = `member ${isIn ? 'in' : 'out'}${mine ? ' mine' : ''}${self ? ' self' : ''}`;
     const name = h('span', { class: 'name' }, displayName(row),
       row.user_ruby ? h('small', { class: 'ruby' }, row.user_ruby) : null);
     if (!mine) {
       return h('li', { class: classes, dataset: { userId: row.user_id } },
-        state, name,
+        h('span', { class: 'state-cell' }, state, since), name,
         h('span', { class: 'where' }, row.whereabouts || ''),
         h('span', { class: 'note' }, row.description || ''));
     }
@@ -246,9 +262,14 @@ class InoutboardView {
     const unsaved = h('span', { class: 'unsaved', hidden: true }, t('reg.unsaved'));
     const form = h('form', { class: 'note-form', onsubmit: (e) => { e.preventDefault(); busy(saveButton, () => this.save(row, {}, true)); } },
       where, note, saveButton, unsaved);
+    const offers = (this.bookings || []).filter((b) => b.text !== (row.description || '')).map((b) => {
+      const offer = h('button', { type: 'button', class: 'link booking-note', title: t('day.useBookingLabel', { text: b.text }),
+        onclick: () => busy(offer, () => this.save(row, { description: b.text }, false)) }, t('day.useBooking', { text: b.text }));
+      return offer;
+    });
     dirty();
     return h('li', { class: classes, dataset: { userId: row.user_id } },
-      h('span', { class: 'clock-line' }, state, clock), name, form);
+      h('span', { class: 'clock-line' }, state, since, clock), name, form, offers.length ? h('span', { class: 'booking-notes' }, offers) : null);
   }
 
   // The whereabouts list grouped by optGroup; the current text stays
@@ -281,7 +302,7 @@ class InoutboardView {
       user_id: row.user_id,
       clock_status: change.clock_status ?? row.clock_status,
       whereabouts: draft.whereabouts ?? (row.whereabouts || ''),
-      description: draft.description ?? (row.description || ''),
+      description: change.description ?? draft.description ?? (row.description || ''),
     };
     try {
       await put('/v0/attendance', { attendance: [body] });
@@ -296,8 +317,9 @@ class InoutboardView {
 
   coHostSection(host) {
     const entry = this.remote.get(host.host_id) || { boards: [], attendance: [], error: null };
-    const section = h('section', { class: 'cohost', dataset: { hostId: host.host_id } });
     const unreachable = entry.error && (entry.error.status === 502 || entry.error.status === 504);
+    // What an unreachable co-host showed last stays, greyed.
+    const section = h('section', { class: `cohost${unreachable ? ' stale' : ''}`, dataset: { hostId: host.host_id } });
     section.append(h('h3', { class: 'cohost-title' }, host.host_name,
       unreachable ? h('span', { class: 'badge unreachable' }, t('iob.unreachableSince', { time: hhmm(new Date(entry.since)) })) : null));
     if (unreachable) {

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "base/Text.h"
 #include "host/HostText.h"
 #include "store/DBCheck.h"
 #include "store/WriteQueue.h"
@@ -129,7 +130,8 @@ TServerControl::TServerControl(TServerControlOptions options)
   context.knownHosts = std::make_shared<TKnownHosts>(TKnownHosts::ParseList(FSettings.HostNames));
   // Shared by every web module of the server: the writers' queue and the
   // relay slots, which keep writers and relays from taking every module.
-  context.storeOptions.writeQueue = std::make_shared<TWriteQueue>();
+  FWriteQueue = std::make_shared<TWriteQueue>();
+  context.storeOptions.writeQueue = FWriteQueue;
   context.storeOptions.recordHistory = true;
   context.relaySlots = std::make_shared<TRelaySlots>();
   // Read once: a password set or cleared later counts from the next start.
@@ -158,6 +160,7 @@ TServerControl::TServerControl(TServerControlOptions options)
 }
 
 TServerControl::~TServerControl() {
+  FDailyReset.reset();
   FDailyBackup.reset();
   FHistoryRetention.reset();
   FServer.reset();  // its threads end before the log they write to
@@ -220,12 +223,31 @@ bool TServerControl::CheckAndStartOnce() {
         FOptions.storeOptions, FSettings.HistoryKeepDays, FActivityLog, FOptions.clock);
     FHistoryRetention->Start();
   }
+  if (passed && !FDailyReset && !TrimText(FSettings.ResetTime).empty()) StartDailyReset();
   if (passed) {
     bool start = !FImmediateStarted && FImmediateStart;
     FImmediateStarted = true;
     if (start) Start();
   }
   return passed;
+}
+
+void TServerControl::StartDailyReset() {
+  std::optional<int> minute = ParseBackupTime(TrimText(FSettings.ResetTime));
+  std::optional<int> outStatus = ParseResetTo(FSettings.ResetTo);
+  if (!minute || !outStatus) {
+    FActivityLog.WriteLog(!minute ? "ResetTime '" + FSettings.ResetTime +
+                                        "' is not a time of day (HH:MM); the in/out board is "
+                                        "not reset"
+                                  : "ResetTo '" + FSettings.ResetTo +
+                                        "' is not 'out'; the in/out board is not reset");
+    return;
+  }
+  TStoreOptions store = FOptions.storeOptions;
+  store.writeQueue = FWriteQueue;
+  FDailyReset =
+      std::make_unique<TDailyReset>(store, *minute, *outStatus, FActivityLog, FOptions.clock);
+  FDailyReset->Start();
 }
 
 void TServerControl::ShowLog(TLogListSink& list) {
@@ -239,6 +261,7 @@ std::filesystem::path TServerControl::LogFileName() const {
 std::string TServerControl::Shutdown(TLogListSink& list) {
   if (FShutDown) return {};
   FShutDown = true;
+  FDailyReset.reset();
   FDailyBackup.reset();  // a copy under way stops; its line goes out with "Quit"
   FHistoryRetention.reset();
   std::string problem;

@@ -20,6 +20,7 @@
 #include "host/ActivityLog.h"
 #include "host/DailyBackup.h"
 #include "host/HistoryRetention.h"
+#include "host/DailyReset.h"
 #include "host/LogFile.h"
 #include "host/Settings.h"
 #include "store/SQLite.h"
@@ -108,10 +109,10 @@ class TServerControl {
 
   // The one-shot start timer: runs the schema check with the activity log as
   // its target; when it passed, starts the daily backup (unless BackupDir is
-  // empty) and, when START is set and no immediate start happened yet, the
-  // server. The immediate start is attempted at most once per
-  // process. Returns the check's result; throws what the check throws beyond
-  // its own failures, and EServerStartError from the start.
+  // empty), the end-of-day reset (when ResetTime is set) and, when START is set and no immediate
+  // start happened yet, the server. The immediate start is attempted at most once per process.
+  // Returns the check's result; throws what the check throws beyond its own failures, and
+  // EServerStartError from the start.
   bool CheckAndStartOnce();
 
   // Stores the registry password's salted hash in the settings file (an empty
@@ -134,6 +135,7 @@ class TServerControl {
 
  private:
   void UpdateLineContext();
+  void StartDailyReset();
 
   TServerControlOptions FOptions;
   std::vector<std::string> FStartupProblems;
@@ -149,9 +151,12 @@ class TServerControl {
   TActivityLog FActivityLog;
   std::unique_ptr<TLogFile> FLogFile;
   std::unique_ptr<THttpServer> FServer;
-  // Writes to the log; goes before it.
+  // The web modules' queue of writers, which the reset joins.
+  std::shared_ptr<TWriteQueue> FWriteQueue;
+  // Write to the log; go before it.
   std::unique_ptr<TDailyBackup> FDailyBackup;
   std::unique_ptr<THistoryRetention> FHistoryRetention;
+  std::unique_ptr<TDailyReset> FDailyReset;
 };
 
 }  // namespace kavreno

@@ -225,6 +225,8 @@ TSettings ReadSettings(const std::filesystem::path& path, std::string* warning) 
   s.BackupTime = ini.ReadString(kSection, "BackupTime", s.BackupTime);
   s.BackupKeepDays = ini.ReadInteger(kSection, "BackupKeepDays", s.BackupKeepDays);
   s.HistoryKeepDays = ini.ReadInteger(kSection, "HistoryKeepDays", s.HistoryKeepDays);
+  s.ResetTime = ini.ReadString(kSection, "ResetTime", s.ResetTime);
+  s.ResetTo = ini.ReadString(kSection, "ResetTo", s.ResetTo);
   s.RegistryPasswordHash = ini.ReadString(kSection, "RegistryPasswordHash", "");
   s.RejectOverlaps = ini.ReadBool(kSection, "RejectOverlaps", s.RejectOverlaps);
   return s;

@@ -30,6 +30,11 @@ struct TSettings {
   // HistoryKeepDays: records of the history of changes older than this many
   // days are removed at start and once a day; 0 or less keeps them all.
   int HistoryKeepDays = 365;
+  // The in/out board's end-of-day reset (host/DailyReset.h): ResetTime (local
+  // HH:MM; empty turns it off) and ResetTo (what the people who are in
+  // become: "out").
+  std::string ResetTime;
+  std::string ResetTo = "out";
   // RegistryPasswordHash: the registry password's salted hash
   // (web/RegistryAuth.h); empty: no password.
   std::string RegistryPasswordHash;

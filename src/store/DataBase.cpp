@@ -72,7 +72,7 @@ bool BigRows(TConnection& connection, size_t rows) {
 }  // namespace
 
 TDataBaseModule::TDataBaseModule(TStoreOptions options)
-    : FConnection(std::move(options)),
+    : FConnection(WithBoardFile(std::move(options))),
       FLastModifiedSelect(FConnection,
                           R"(SELECT modified FROM LastModified WHERE "table" = :TABLE_NAME;)") {}
 

@@ -304,6 +304,27 @@ class TDataBaseModule {
   // shows users' names). Throws as ReadLastModified does.
   TDateTime AttendanceLastModified();
 
+  // ---- The board through the day (store/DataBaseBoardDay.cpp) --------------
+  // Every listing above also carries "since": when the row was placed on a
+  // board or its clock_status last changed (ISO 8601 with the local offset),
+  // or null when that happened before this was kept. Kept in a side file
+  // beside the database (WithBoardFile), not in the main file's schema.
+  //
+  // The end-of-day reset, in one transaction: every row whose clock_status is
+  // not OutStatus gets OutStatus, and every whereabouts and description is
+  // cleared. 204 (Count says how many rows each step changed); 409/503/500
+  // (nothing changed).
+  struct TAttendanceResetCount {
+    int64_t statuses = 0;
+    int64_t notes = 0;
+  };
+  [[nodiscard]] int AttendanceReset(int OutStatus, TAttendanceResetCount& Count);
+  // The options with the side file of the board's times attached on every
+  // open (unless they name an onOpen of their own). The side file is the
+  // database's name with "-board" added (data/Kavreno-board.db); a temporary
+  // one for a database in memory, or when the file cannot be used.
+  static TStoreOptions WithBoardFile(TStoreOptions options);
+
   // ---- Co-hosts --------------------------------------------------------------
   // Other servers of this kind (store/DataBaseCoHosts.cpp). Listings in
   // display order of every row (disable is never read):

@@ -7,15 +7,24 @@
 
 namespace kavreno {
 
+// The rows' times from the side file (store/DataBaseBoardDay.cpp), written as
+// ISO 8601 with the offset of their local time.
+#define KAVRENO_SINCE_JOIN                                                                    \
+  "(SELECT user_id, strftime('%Y-%m-%dT%H:%M:%f', since) || (CASE WHEN o < 0 THEN '-' ELSE "  \
+  "'+' END) || printf('%02d:%02d', abs(o) / 60, abs(o) % 60) AS since FROM (SELECT user_id, " \
+  "since, CAST(round((julianday(since) - julianday(since, 'utc')) * 1440) AS INTEGER) AS o "  \
+  "FROM AttendanceSince))"
+
 namespace {
 
 constexpr std::string_view kArrayKey = "attendance";
 
 constexpr const char* kAttendanceSelectWithDisable =
     "SELECT A.user_id, A.board_id, A.clock_status, A.whereabouts, A.description, U.user_prefix, "
-    "U.user_name, U.user_ruby, U.user_suffix, U.disable FROM Attendance AS A JOIN Users AS U ON "
-    "A.user_id = U.user_id JOIN Inoutboards AS I ON A.board_id = I.board_id ORDER BY I.view_no, "
-    "A.view_no;";
+    "U.user_name, U.user_ruby, U.user_suffix, U.disable, S.since FROM Attendance AS A JOIN Users "
+    "AS U ON "
+    "A.user_id = U.user_id JOIN Inoutboards AS I ON A.board_id = I.board_id LEFT "
+    "JOIN " KAVRENO_SINCE_JOIN " AS S ON S.user_id = A.user_id ORDER BY I.view_no, A.view_no;";
 
 // An existing row keeps its status and only changes board. Writing board_id,
 // even to the board the row is on, fires the trigger that puts the row behind
@@ -43,18 +52,23 @@ const TParamTypes& AttendanceUpdateTypes() {
 }  // namespace
 
 // Rows whose user or board is missing, or whose board_id is NULL, fall out of
-// the joins. Within a board, rows without a position come first.
+// the joins. Within a board, rows without a position come first. Each row
+// also carries "since" (null when the side file has no time for it).
 const char* const TDataBaseModule::kAttendanceSelectSQL =
     "SELECT A.user_id, A.board_id, A.clock_status, A.whereabouts, A.description, U.user_prefix, "
-    "U.user_name, U.user_ruby, U.user_suffix FROM Attendance AS A JOIN Users AS U ON A.user_id = "
-    "U.user_id JOIN Inoutboards AS I ON A.board_id = I.board_id WHERE U.disable = 0 AND "
-    "I.disable = 0 ORDER BY I.view_no, A.view_no;";
+    "U.user_name, U.user_ruby, U.user_suffix, S.since FROM Attendance AS A JOIN Users AS U ON "
+    "A.user_id = U.user_id JOIN Inoutboards AS I ON A.board_id = I.board_id LEFT "
+    "JOIN " KAVRENO_SINCE_JOIN
+    " AS S ON S.user_id = A.user_id WHERE U.disable = 0 AND I.disable = 0 ORDER BY I.view_no, "
+    "A.view_no;";
 
 const char* const TDataBaseModule::kAttendanceSelectFromUserIdSQL =
     "SELECT A.user_id, A.board_id, A.clock_status, A.whereabouts, A.description, U.user_prefix, "
-    "U.user_name, U.user_ruby, U.user_suffix, U.disable FROM Attendance AS A JOIN Users AS U ON "
-    "A.user_id = U.user_id JOIN Inoutboards AS I ON A.board_id = I.board_id WHERE U.disable = 0 "
-    "AND I.disable = 0 AND A.user_id = :USER_ID;";
+    "U.user_name, U.user_ruby, U.user_suffix, U.disable, S.since FROM Attendance AS A JOIN Users "
+    "AS U ON A.user_id = U.user_id JOIN Inoutboards AS I ON A.board_id = I.board_id LEFT "
+    "JOIN " KAVRENO_SINCE_JOIN
+    " AS S ON S.user_id = A.user_id WHERE U.disable = 0 AND I.disable = 0 AND A.user_id = "
+    ":USER_ID;";
 
 // clock_status is NOT NULL: an element without it fails the request.
 const char* const TDataBaseModule::kAttendanceUpdateSQL =

@@ -98,6 +98,14 @@ sqlite3* TConnection::Handle() {
     }
   }
   FDb = db;
+  if (FOptions.onOpen) {
+    try {
+      FOptions.onOpen(*this);
+    } catch (...) {
+      Close();
+      throw;
+    }
+  }
   return FDb;
 }
 

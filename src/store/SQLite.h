@@ -6,6 +6,7 @@
 // data module, which serves one request at a time.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -37,6 +38,7 @@ class EDatabaseError : public EApplicationError {
 };
 
 class TWriteQueue;
+class TConnection;
 // Bound of the memory SQLite holds for the whole process, every connection's
 // page cache included: past it, caches reuse their least recently used pages
 // instead of growing. The cache size of each connection (10,000 pages) stays
@@ -55,6 +57,9 @@ struct TStoreOptions {
   // the database (store/History.h). The connections that serve requests set
   // it; the schema check never does (its upgrades alter the tables).
   bool recordHistory = false;
+  // Runs once each time the file is opened, after the settings above (e.g.
+  // to attach a side file). What it throws fails the open.
+  std::function<void(TConnection&)> onOpen{};
 };
 
 // A value bound to a statement parameter or read from a column.
@@ -82,7 +87,9 @@ class TConnection {
   // cache_size 10000, locking_mode NORMAL, synchronous NORMAL, journal_mode
   // DELETE, foreign_keys ON, the busy timeout, and double-quoted string
   // literals accepted in DDL and DML; then, with recordHistory, the history
-  // file attached and its triggers made (AttachHistory). Throws EDatabaseError.
+  // file attached and its triggers made (AttachHistory); then the options'
+  // onOpen. Throws EDatabaseError (or what onOpen throws; the handle is then
+  // closed).
   sqlite3* Handle();
   bool IsOpen() const { return FDb != nullptr; }
   // Counts the times the handle was closed: a statement prepared on an older

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -50,6 +51,21 @@ class AttendanceTest : public test::ResourceTest {
     for (size_t i = 0; i < rows.size(); ++i) places.push_back(users[i] + "@" + boards[i]);
     return places;
   }
+  // The rows without their last member, "since", after checking that it says
+  // when the row was placed: ISO 8601 with milliseconds and the local offset.
+  static std::vector<TMembers> WithoutSince(std::vector<TMembers> rows) {
+    for (TMembers& row : rows) {
+      if (row.empty() || row.back().first != "since") {
+        ADD_FAILURE() << "a row without since";
+        continue;
+      }
+      EXPECT_TRUE(std::regex_match(row.back().second,
+                                   std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}\+09:00)")))
+          << row.back().second;
+      row.pop_back();
+    }
+    return rows;
+  }
   int Post(const std::string& elements) {
     return Send("POST", "/v0/attendance", Rows(elements)).status;
   }
@@ -87,9 +103,9 @@ TEST_F(AttendanceTest, PlacingAUserListsTheRowWithTheUsersName) {
   withDisable.emplace_back("disable", "0");
   const HttpResponse listing = Get();
   EXPECT_EQ(listing.Header("Content-Type"), "application/json; charset=utf-8");
-  EXPECT_EQ(ListingRows(listing.body, "attendance"), std::vector<TMembers>{row});
-  EXPECT_EQ(Listing("?with_disable=1"), std::vector<TMembers>{withDisable});
-  EXPECT_EQ(Listing("?user_id=2"), std::vector<TMembers>{withDisable});
+  EXPECT_EQ(WithoutSince(ListingRows(listing.body, "attendance")), std::vector<TMembers>{row});
+  EXPECT_EQ(WithoutSince(Listing("?with_disable=1")), std::vector<TMembers>{withDisable});
+  EXPECT_EQ(WithoutSince(Listing("?user_id=2")), std::vector<TMembers>{withDisable});
   EXPECT_EQ(Listing("?user_id=3"), std::vector<TMembers>{});
 }
 

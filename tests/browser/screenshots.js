@@ -123,6 +123,17 @@ try {
   } finally {
     await browser.close();
   }
+
+  // The lobby display on a 1920×1080 screen.
+  const screen = await openBrowser({ timezoneId: Intl.DateTimeFormat().resolvedOptions().timeZone, viewport: { width: 1920, height: 1080 } });
+  try {
+    const { page } = screen;
+    await page.goto(`${server.base}/display/?tables=${tableId}&boards=1,${sales},${dev}`);
+    await page.locator('.d-person').first().waitFor();
+    await page.screenshot({ path: path.join(docs, 'display.png') });
+  } finally {
+    await screen.close();
+  }
 } finally {
   await server.stop();
 }

@@ -1,0 +1,96 @@
+#include "host/DailyReset.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <mutex>
+
+#include "base/Text.h"
+#include "store/DataBase.h"
+
+namespace kavreno {
+
+namespace {
+
+constexpr int64_t kMsPerMinute = 60000;
+constexpr int64_t kMsPerDay = 86400000;
+constexpr int64_t kGiveUpMs = 3600000;
+constexpr int kClockedOut = 0;
+
+TDateTime DateOf(TDateTime t) {
+  return TDateTime{t.ms - (t.ms % kMsPerDay + kMsPerDay) % kMsPerDay};
+}
+
+std::string HHMM(int minuteOfDay) {
+  char text[16];
+  std::snprintf(text, sizeof text, "%02d:%02d", minuteOfDay / 60, minuteOfDay % 60);
+  return text;
+}
+
+}  // namespace
+
+std::optional<int> ParseResetTo(std::string_view text) {
+  if (SameTextASCII(TrimText(text), "out")) return kClockedOut;
+  return std::nullopt;
+}
+
+TDailyReset::TDailyReset(TStoreOptions store, int minuteOfDay, int outStatus, TLogTarget& log,
+                         TClock clock)
+    : FDataBase(std::make_unique<TDataBaseModule>(std::move(store))),
+      FMinuteOfDay(minuteOfDay),
+      FOutStatus(outStatus),
+      FLog(log),
+      FClock(std::move(clock)),
+      FLastTick(FClock()) {}
+
+TDailyReset::~TDailyReset() {
+  if (FThread.joinable()) {
+    FThread.request_stop();
+    FThread.join();
+  }
+}
+
+void TDailyReset::Start() {
+  if (FThread.joinable()) return;
+  FThread = std::jthread([this](std::stop_token stop) {
+    std::mutex m;
+    std::condition_variable_any wake;
+    while (!stop.stop_requested()) {
+      Tick();
+      std::unique_lock lock(m);
+      wake.wait_for(lock, stop, std::chrono::seconds(20), [] { return false; });
+    }
+  });
+}
+
+bool TDailyReset::Tick() {
+  const TDateTime now = FClock();
+  // The reset times of today and yesterday: a tick after midnight may be the
+  // first since yesterday's time (a machine that slept).
+  const TDateTime today{DateOf(now).ms + FMinuteOfDay * kMsPerMinute};
+  const TDateTime yesterday{today.ms - kMsPerDay};
+  for (TDateTime due : {yesterday, today})
+    if (FLastTick < due && due <= now && !FPendingSince) FPendingSince = due;
+  // A clock set back runs through the same time again; that is a new pass.
+  FLastTick = now;
+  if (!FPendingSince) return false;
+
+  TDataBaseModule::TAttendanceResetCount count;
+  const int status = FDataBase->AttendanceReset(FOutStatus, count);
+  if (status == 204) {
+    FPendingSince.reset();
+    FLog.WriteLog("Reset of the in/out board at " + HHMM(FMinuteOfDay) + ": " +
+                  std::to_string(count.statuses) + " set out, " + std::to_string(count.notes) +
+                  " whereabouts and notes cleared");
+  } else if (now.ms - FPendingSince->ms >= kGiveUpMs) {
+    FPendingSince.reset();
+    FLog.WriteLog("Reset of the in/out board at " + HHMM(FMinuteOfDay) + " failed (" +
+                  std::to_string(status) + "); given up until tomorrow");
+  } else {
+    FLog.WriteLog("Reset of the in/out board at " + HHMM(FMinuteOfDay) + " failed (" +
+                  std::to_string(status) + "); tried again shortly");
+  }
+  return true;
+}
+
+}  // namespace kavreno
