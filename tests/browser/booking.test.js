@@ -250,7 +250,7 @@ describe('a server that refuses overlaps', () => {
     await server?.stop();
   });
 
-  test('offers no "Book anyway", and a booking that lost the race says why and stores nothing', async (t) => {
+  test('offers no "Book anyway", and a booking that lost the race says why and stores nothing', async () => {
     const { api } = server;
     const { page } = browser;
     const hana = await createUser(api, 'hana', '花子');
@@ -259,11 +259,11 @@ describe('a server that refuses overlaps', () => {
     const room = items[0].item_id;
     const d0 = dayFromNow(2);
     await book(api, tableId, [room], jiro, d0, '10:00', '11:00');
-    const probe = await fetch(`${server.base}/v0/reservations?table_id=${tableId}&start_datetime=${d0}T00:00:00Z&end_datetime=${d0}T01:00:00Z`);
-    if (probe.headers.get('X-Kavreno-Reject-Overlaps') !== '1') {
-      t.skip('this server does not know RejectOverlaps yet');
-      return;
-    }
+    const probe = await fetch(
+      `${server.base}/v0/reservations?table_id=${tableId}&start_datetime=${d0}T00:00:00Z&end_datetime=${d0}T01:00:00Z`,
+      { headers: { Accept: 'application/json' } },
+    );
+    assert.equal(probe.headers.get('X-Kavreno-Reject-Overlaps'), '1', 'the listing says overlaps are refused');
 
     await page.goto(`${server.base}/`);
     await signIn(page, 'hana');
