@@ -11,6 +11,7 @@ import { startOfDay, ymd, iso, hhmm, toLocalInput, fromLocalInput, formatDay } f
 import { repeatLimit } from './recurrence.js';
 import { subscribeButton } from './subscribe.js';
 import { showWriteProblem, refusesOverlaps } from './refusal.js';
+import { lastLooked, marksURL, othersChanges, whoAndWhen, storedMinute } from './mineMarks.js';
 
 addTexts({
   en: {
@@ -123,6 +124,22 @@ class MyBookings {
       const mine = ((rows.data && rows.data.reservations) || []).filter((r) => r.user_id === user.user_id);
       bookings.push(...group(mine, table));
     });
+    if (this.sinceFor !== user.user_id) {
+      this.sinceFor = user.user_id;
+      this.since = lastLooked(user.user_id);
+      this.marks = null;
+    }
+    if (this.since) {
+      try {
+        const records = await this.reader.read(marksURL(user.user_id, this.since));
+        if (seq !== this.seq) return;
+        changed ||= records.changed;
+        this.marks = othersChanges(records.data && records.data.history, user);
+      } catch {
+        // No history (an older server, or none kept): no marks.
+        this.marks = null;
+      }
+    }
     if (failed.length) showProblem(this.area, { title: t('mine.readFailed'), detail: failed.map((n) => t('mine.partly', { table: n })).join(' ') });
     else if (this.readError) clear(this.area);
     this.readError = failed.length > 0;
@@ -133,6 +150,7 @@ class MyBookings {
     this.list.setAttribute('aria-busy', 'false');
     // An open change form survives a refresh only when nothing changed.
     clear(this.list);
+    this.cancelledByOthers();
     if (!bookings.length) {
       this.list.append(h('div', { class: 'empty mine-empty' },
         h('p', {}, t('mine.empty')), h('p', {}, t('mine.howTo')),
@@ -179,7 +197,23 @@ class MyBookings {
         b.desc ? h('span', { class: 'mine-desc' }, ` · ${b.desc}`) : null),
       h('span', { class: 'mine-buttons' }, change, cancel),
       messages);
+    const record = this.marks && b.rows.map((r) => this.marks.changed.get(r.reservation_id)).find(Boolean);
+    if (record) li.insertBefore(h('span', { class: 'mine-mark' }, t('mine.changedBy', whoAndWhen(record))), messages);
     return li;
+  }
+
+  // The person's bookings someone else cancelled since the last visit.
+  cancelledByOthers() {
+    const records = (this.marks && this.marks.cancelled) || [];
+    if (!records.length) return;
+    const lines = records.map((r) => h('li', {}, t('mine.cancelledBy', {
+      items: this.itemNames.get(r.before.item_id) || `#${r.before.item_id}`,
+      start: storedMinute(r.before.start_datetime), ...whoAndWhen(r),
+    })));
+    this.list.append(h('section', { class: 'mine-cancelled', 'aria-labelledby': 'mine-cancelled-title' },
+      h('h3', { id: 'mine-cancelled-title' }, t('mine.cancelledTitle')),
+      h('ul', {}, lines),
+      h('p', { class: 'hint' }, t('mine.declared'))));
   }
 
   // The change form of one booking, below its line.

@@ -166,6 +166,40 @@ describe('booking as offices do it', () => {
     await signIn(page, 'hana');
   });
 
+  test('my bookings marks what another account changed or cancelled since the person last looked, once', async () => {
+    const { api } = server;
+    const { tableId, items } = await createTable(api, 'Studios', ['Studio 1', 'Studio 2']);
+    const [s1, s2] = items.map((i) => i.item_id);
+    const d0 = dayFromNow(4);
+    await book(api, tableId, [s1], hana, d0, '09:00', '10:00', 'Rehearsal');
+    await book(api, tableId, [s2], hana, d0, '14:00', '15:00', 'Recording');
+    const [rehearsal, recording] = await listing(api, tableId, d0, d0);
+    // Jiro's page moves one booking and cancels the other.
+    const asJiro = (method, url, body) => fetch(`${server.base}${url}`, {
+      method,
+      headers: { Accept: 'application/json', 'Content-Type': 'application/json', 'X-Kavreno-Account': 'jiro' },
+      body: body && JSON.stringify(body),
+    });
+    assert.equal((await asJiro('PUT', `/v0/reservations?table_id=${tableId}`, { reservations: [{
+      reservation_id: rehearsal.reservation_id, item_ids: [s1], user_id: hana,
+      start_datetime: at(d0, '09:30'), end_datetime: at(d0, '10:30'), reservation_desc: 'Rehearsal' }] })).status, 204);
+    assert.equal((await asJiro('DELETE', `/v0/reservations?table_id=${tableId}&reservation_id=${recording.reservation_id}`)).status, 204);
+
+    await load(page, `${server.base}/#mine`);
+    const mine = page.locator('.my-bookings');
+    const row = mine.locator('.mine-row', { hasText: 'Rehearsal' });
+    await row.locator('.mine-mark', { hasText: /^Changed by jiro on / }).waitFor();
+    const cancelled = mine.locator('.mine-cancelled');
+    assert.match(await cancelled.innerText(), /Studio 2, .*14:00 – cancelled by jiro on /);
+    assert.match(await cancelled.innerText(), /not proved/);
+    assert.equal(await mine.locator('.mine-mark').count(), 1, 'Hana\'s own changes are not marked');
+
+    // The next visit has seen them.
+    await load(page, `${server.base}/#mine`);
+    await mine.locator('.mine-row', { hasText: 'Rehearsal' }).waitFor();
+    assert.equal(await mine.locator('.mine-mark, .mine-cancelled').count(), 0);
+  });
+
   test('the finder lists the items free for the whole range, on every date of a repeat, and books in one click', async () => {
     const { api } = server;
     const { tableId, items } = await createTable(api, 'Cars', ['Car 1', 'Car 2', 'Car 3']);
