@@ -24,9 +24,12 @@ namespace {
 // One booking element on 2026-06-01 (Tokyo) from hour `from` to hour `to`.
 std::string Element(const std::string& itemIds, const std::string& from, const std::string& to,
                     const std::string& id = "") {
-  return "{" + (id.empty() ? std::string() : R"("reservation_id":)" + id + ",") +
-         R"("item_ids":[)" + itemIds + R"(],"user_id":1,"start_datetime":"2026-06-01T)" + from +
-         R"(:00+09:00","end_datetime":"2026-06-01T)" + to + R"(:00+09:00"})";
+  std::string element = "{";
+  if (!id.empty()) element.append(R"("reservation_id":)").append(id).append(",");
+  element.append(R"("item_ids":[)").append(itemIds);
+  element.append(R"(],"user_id":1,"start_datetime":"2026-06-01T)").append(from);
+  element.append(R"(:00+09:00","end_datetime":"2026-06-01T)").append(to).append(R"(:00+09:00"})");
+  return element;
 }
 std::string Body(const std::string& elements) {
   return R"({"reservations":[)" + elements + "]}";

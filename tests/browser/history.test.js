@@ -68,8 +68,13 @@ describe('history of changes', () => {
     assert.match(await rows.first().textContent(), /reservations \d+changedtanaka127\.0\.0\.1.*end_datetime/);
     await page.locator('#hist-resource').selectOption('users');
     await page.locator('.history-filters button[type=submit]').click();
-    await page.locator('.history-table tbody tr', { hasText: 'users' }).first().waitFor();
+    // The filtered list replaces the whole one: only the two users' records.
+    await page.waitForFunction(() => {
+      const shown = [...document.querySelectorAll('.history-table tbody tr')];
+      return shown.length > 0 && shown.every((r) => r.textContent.includes('users'));
+    });
     assert.equal(await rows.filter({ hasText: 'reservations' }).count(), 0);
+    assert.equal(await rows.count(), 2);
 
     const download = page.waitForEvent('download');
     await page.locator('.history-filters button', { hasText: 'Export CSV' }).click();
