@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <mutex>
 
+#include "host/Ticker.h"
+
 namespace kavreno {
 
 namespace {
@@ -92,15 +94,9 @@ TDailyBackup::~TDailyBackup() {
 
 void TDailyBackup::Start() {
   if (FThread.joinable()) return;
-  FThread = std::jthread([this](std::stop_token stop) {
+  FThread = StartTicking(std::chrono::seconds(20), [this](std::stop_token stop) {
     FOptions.stop = stop;
-    std::mutex m;
-    std::condition_variable_any wake;
-    while (!stop.stop_requested()) {
-      Tick();
-      std::unique_lock lock(m);
-      wake.wait_for(lock, stop, std::chrono::seconds(20), [] { return false; });
-    }
+    Tick();
   });
 }
 

@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "base/Text.h"
+#include "host/Ticker.h"
 #include "store/DataBase.h"
 
 namespace kavreno {
@@ -52,15 +53,7 @@ TDailyReset::~TDailyReset() {
 
 void TDailyReset::Start() {
   if (FThread.joinable()) return;
-  FThread = std::jthread([this](std::stop_token stop) {
-    std::mutex m;
-    std::condition_variable_any wake;
-    while (!stop.stop_requested()) {
-      Tick();
-      std::unique_lock lock(m);
-      wake.wait_for(lock, stop, std::chrono::seconds(20), [] { return false; });
-    }
-  });
+  FThread = StartTicking(std::chrono::seconds(20), [this] { Tick(); });
 }
 
 bool TDailyReset::Tick() {

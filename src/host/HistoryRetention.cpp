@@ -5,6 +5,7 @@
 #include <mutex>
 #include <string>
 
+#include "host/Ticker.h"
 #include "store/DataBase.h"
 
 namespace kavreno {
@@ -35,15 +36,7 @@ THistoryRetention::~THistoryRetention() {
 
 void THistoryRetention::Start() {
   if (FThread.joinable() || FKeepDays <= 0) return;
-  FThread = std::jthread([this](std::stop_token stop) {
-    std::mutex m;
-    std::condition_variable_any wake;
-    while (!stop.stop_requested()) {
-      Tick();
-      std::unique_lock lock(m);
-      wake.wait_for(lock, stop, std::chrono::minutes(1), [] { return false; });
-    }
-  });
+  FThread = StartTicking(std::chrono::minutes(1), [this] { Tick(); });
 }
 
 std::optional<int64_t> THistoryRetention::Tick() {
