@@ -6,7 +6,9 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "base/Errors.h"
 
@@ -196,8 +198,57 @@ TDateTime NowLocal() {
   return UTCToLocal(NowUTC());
 }
 
+namespace {
+
+// The zone's answer for one local second. mktime re-reads the zone each time
+// (a file-system look-up under the C library's zone lock, shared by every
+// thread), and the same stamps are converted again and again (every
+// conditional read of an unchanged table): a few answers are kept per thread
+// for a second and for one TZ setting, so a changed zone file counts within a
+// second and a changed TZ at once.
+struct TLocalOffsetMemo {
+  static constexpr size_t kSize = 4;
+  int64_t seconds[kSize] = {INT64_MIN, INT64_MIN, INT64_MIN, INT64_MIN};
+  int offset[kSize] = {};
+  int64_t madeAt = INT64_MIN;  // coarse monotonic seconds
+  bool hadZone = false;        // TZ was set, to zone
+  std::string zone;
+  size_t next = 0;
+};
+
+int64_t CoarseSeconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+  return static_cast<int64_t>(ts.tv_sec);
+}
+
+int ZoneOffsetAtLocal(int64_t localSeconds);
+
+}  // namespace
+
 int LocalOffsetAtLocal(TDateTime local) {
   const int64_t localSeconds = FloorDiv(local.ms, kMsPerSecond);
+  thread_local TLocalOffsetMemo memo;
+  const int64_t now = CoarseSeconds();
+  const char* zone = getenv("TZ");
+  if (now != memo.madeAt || memo.hadZone != (zone != nullptr) || (zone && memo.zone != zone)) {
+    memo = TLocalOffsetMemo{};
+    memo.madeAt = now;
+    memo.hadZone = zone != nullptr;
+    if (zone) memo.zone = zone;
+  }
+  for (size_t i = 0; i < TLocalOffsetMemo::kSize; ++i)
+    if (memo.seconds[i] == localSeconds) return memo.offset[i];
+  const int offset = ZoneOffsetAtLocal(localSeconds);
+  memo.seconds[memo.next] = localSeconds;
+  memo.offset[memo.next] = offset;
+  memo.next = (memo.next + 1) % TLocalOffsetMemo::kSize;
+  return offset;
+}
+
+namespace {
+
+int ZoneOffsetAtLocal(int64_t localSeconds) {
   const TDateParts p = DecodeDateTime(TDateTime{localSeconds * kMsPerSecond});
   tm parts{};
   parts.tm_year = p.year - 1900;
@@ -218,6 +269,8 @@ int LocalOffsetAtLocal(TDateTime local) {
   const int first = OffsetAtUTCSeconds(localSeconds);
   return OffsetAtUTCSeconds(localSeconds - first);
 }
+
+}  // namespace
 
 TDateTime LocalToUTC(TDateTime local) {
   return TDateTime{local.ms - static_cast<int64_t>(LocalOffsetAtLocal(local)) * kMsPerSecond};

@@ -145,6 +145,8 @@ TServerControl::TServerControl(TServerControlOptions options)
         "of the registry is refused until the password is set again (kavreno "
         "--set-registry-password)");
   THttpServerOptions serverOptions;
+  // Reads run on the I/O thread that read them: no hand-over to a worker.
+  serverOptions.runsOnIOThread = RunsWithoutWaiting;
   std::string fileLimitNote;
   serverOptions.maxConnections =
       FitOpenFileLimit(static_cast<size_t>(FSettings.MaxConnections), &fileLimitNote);

@@ -97,6 +97,8 @@ sqlite3* TConnection::Handle() {
       throw;
     }
   }
+  // Opening waits like any connection; what follows as asked.
+  if (!FWaitForLocks) sqlite3_busy_timeout(db, 0);
   FDb = db;
   if (FOptions.onOpen) {
     try {
@@ -120,6 +122,11 @@ int64_t TConnection::QueryInt(std::string_view sql) {
   TStatement st(*this, std::string(sql));
   if (!st.Step()) return 0;
   return st.ColumnInt(0);
+}
+
+void TConnection::SetWaitForLocks(bool wait) {
+  FWaitForLocks = wait;
+  if (FDb) sqlite3_busy_timeout(FDb, wait ? FOptions.busyTimeoutMs : 0);
 }
 
 int64_t TConnection::Changes() {

@@ -105,6 +105,10 @@ class TConnection {
   bool InTransaction();
 
   const TStoreOptions& Options() const { return FOptions; }
+  // Whether a statement that finds the file locked waits up to the busy
+  // timeout (the default) or fails at once with SQLITE_BUSY. Opening the
+  // file always waits.
+  void SetWaitForLocks(bool wait);
 
   // Who the history records as the author of the changes made from now on
   // (the request being served); cleared with ClearHistoryRequest.
@@ -118,6 +122,7 @@ class TConnection {
   THistoryRequest FHistoryRequest;  // read by the history triggers' functions
   sqlite3* FDb = nullptr;
   uint64_t FGeneration = 0;
+  bool FWaitForLocks = true;
 };
 
 // A prepared statement, prepared on first use and kept for the life of its

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <cstring>
 #include <atomic>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -19,7 +20,6 @@
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -49,7 +49,6 @@ namespace net = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = net::ip::tcp;
-using TStrand = net::strand<net::io_context::executor_type>;
 
 namespace {
 
@@ -67,6 +66,10 @@ constexpr size_t kWorkerStackBytes = 1024 * 1024;
 // the answer.
 constexpr auto kLingerTime = std::chrono::seconds(2);
 constexpr size_t kLingerBytes = 1024 * 1024;
+// The I/O threads send at most this much of one answer before they take the
+// next ready step of another connection: a large file to a client that takes
+// it quickly must not hold up everybody else.
+constexpr size_t kPushSlice = 256 * 1024;
 // A failed accept (out of descriptors or the like) is tried again after this.
 constexpr auto kAcceptPause = std::chrono::milliseconds(100);
 // Stop waits this long for the closed connections' last handlers.
@@ -202,11 +205,25 @@ struct THttpServer::TImpl {
   std::unique_ptr<TWorkerPool> apiWorkers;
   std::unique_ptr<TWorkerPool> staticWorkers;
 
-  std::unique_ptr<net::io_context> ioc;
-  std::optional<net::executor_work_guard<net::io_context::executor_type>> work;
-  std::vector<std::unique_ptr<tcp::acceptor>> acceptors;
-  std::vector<std::unique_ptr<net::steady_timer>> acceptPauses;
-  std::vector<std::thread> ioThreads;
+  // A listening socket as one I/O thread sees it: every thread accepts on its
+  // own descriptor of the same socket, so whichever thread is free takes the
+  // next connection.
+  struct TListener {
+    tcp::acceptor acceptor;
+    net::steady_timer pause;  // after a failed accept
+    tcp::socket peer;         // the connection being accepted, and its address
+    tcp::endpoint peerEndpoint;
+    explicit TListener(net::io_context& ioc) : acceptor(ioc), pause(ioc), peer(ioc) {}
+  };
+  // One I/O thread with an event loop of its own: its connections' steps all
+  // run on it, one at a time, so they need no strand and no hand-over.
+  struct TIOThread {
+    net::io_context ioc{1};
+    std::optional<net::executor_work_guard<net::io_context::executor_type>> work;
+    std::vector<std::unique_ptr<TListener>> listeners;
+    std::thread thread;
+  };
+  std::vector<std::unique_ptr<TIOThread>> io;
 
   // The open connections, for Stop; their count is bounded by
   // running.maxConnections.
@@ -218,7 +235,7 @@ struct THttpServer::TImpl {
 
   // Writers' turns: at most running.maxWriterModules hold one; the others
   // wait here in order of arrival, each as the step that starts it on its
-  // connection's strand, with the size of its content.
+  // connection's I/O thread, with the size of its content.
   struct TWaitingWriter {
     std::function<void()> start;
     size_t bytes = 0;
@@ -234,8 +251,9 @@ struct THttpServer::TImpl {
   void Start();
   void Stop();
   void BindListeners(uint16_t port);
-  void Accept(size_t listener);
-  void OnAccepted(size_t listener, tcp::socket socket);
+  void ShareListeners();
+  void Accept(TListener& listener);
+  void OnAccepted(tcp::socket socket, const tcp::endpoint& remote);
   void Refuse(tcp::socket& socket, const std::string& peer, uint16_t peerPort);
   void Forget(TConnection* connection);
   // A writer's turn: Now (the caller holds a turn until LeaveWriter), Later
@@ -253,7 +271,7 @@ namespace {
 // One connection, from accept to close: reads the head and the body under
 // their time limits, hands the request to a worker, writes the answer, and
 // drains the input after an error answer. Every step runs on the
-// connection's strand; a worker touches only the request and the answer.
+// connection's I/O thread; a worker touches only the request and the answer.
 class TConnection : public std::enable_shared_from_this<TConnection> {
  public:
   using TImpl = THttpServer::TImpl;
@@ -275,6 +293,11 @@ class TConnection : public std::enable_shared_from_this<TConnection> {
     FParser.emplace();
     FParser->header_limit(kHeaderLimit);
     FParser->body_limit(FServer.running.maxBodyBytes);
+    // A connection is accepted once its first bytes are in, so the head is
+    // usually there already: it is read without waiting, and the time limit
+    // is armed only when more must come.
+    http::read_header(FSocket, FBuffer, *FParser, ec);
+    if (ec != net::error::would_block) return OnHead(ec);
     Arm(FServer.running.headerTimeout);
     http::async_read_header(
         FSocket, FBuffer, *FParser,
@@ -304,6 +327,7 @@ class TConnection : public std::enable_shared_from_this<TConnection> {
   // A client that stopped taking its answer is reset: the answer's unsent
   // rest is dropped at once instead of waiting in the system for it.
   void Arm(std::chrono::milliseconds limit) {
+    FArmed = true;
     const uint64_t generation = ++FTimerGeneration;
     FTimer.expires_after(limit);
     FTimer.async_wait([self = shared_from_this(), generation](beast::error_code ec) {
@@ -316,6 +340,8 @@ class TConnection : public std::enable_shared_from_this<TConnection> {
     });
   }
   void Disarm() {
+    if (!FArmed) return;
+    FArmed = false;
     ++FTimerGeneration;
     FTimer.cancel();
   }
@@ -387,6 +413,12 @@ class TConnection : public std::enable_shared_from_this<TConnection> {
     FPath = request->path;
 
     const bool api = request->path.starts_with(FServer.running.modulePathPrefix);
+    const auto& runsHere = FServer.running.runsOnIOThread;
+    if (runsHere && !IsWriter(request->methodType) && runsHere(*request)) {
+      TModulePool& pool = api ? FServer.apiModules : FServer.staticModules;
+      if (pool.Reserve()) return RunHere(std::move(request), pool, api);
+      if (api) return Answer(ModulesBusyResponse());
+    }
     if (!api) return PostWork(std::move(request), false, false);
     if (IsWriter(request->methodType)) {
       // Beyond the writers' share the request waits, complete, for its turn.
@@ -414,7 +446,37 @@ class TConnection : public std::enable_shared_from_this<TConnection> {
            method == TMethodType::Patch || method == TMethodType::Delete;
   }
 
-  // On the strand, once the writer has its turn: takes a module's place or
+  // On the I/O thread: runs a quick read on a module whose place is reserved,
+  // then sends its answer from here; a read that would have to wait for the
+  // database goes to a worker instead.
+  void RunHere(std::shared_ptr<TWebRequest> request, TModulePool& pool, bool api) {
+    request->mayWait = false;
+    TWebResponse response;
+    TWebModule* module = nullptr;
+    try {
+      module = pool.Take(FServer.factory);
+      module->HandleRequest(*request, response);
+    } catch (const std::exception& e) {
+      response = TWebResponse{};
+      SetInternalError(response, e.what(), request->path);
+    } catch (...) {
+      response = TWebResponse{};
+      SetInternalError(response, "Unknown error", request->path);
+    }
+    if (module)
+      pool.Release(module);
+    else
+      pool.Unreserve();
+    if (response.runElsewhere) {
+      request->mayWait = true;
+      if (!api) return PostWork(std::move(request), false, false);
+      if (!pool.Reserve()) return Answer(ModulesBusyResponse());
+      return PostWork(std::move(request), true, false);
+    }
+    Answer(std::move(response));
+  }
+
+  // On the I/O thread, once the writer has its turn: takes a module's place or
   // answers that all are busy, giving the turn on.
   void StartWriter(std::shared_ptr<TWebRequest> request) {
     if (FClosed) return FServer.LeaveWriter();  // closed while waiting: the server stops
@@ -525,7 +587,7 @@ class TConnection : public std::enable_shared_from_this<TConnection> {
     return answer;
   }
 
-  // An answer made on the strand (errors and refusals before any module).
+  // An answer made on the I/O thread (errors and refusals before any module).
   void Answer(TWebResponse response) {
     try {
       Send(MakeAnswer(std::move(response)));
@@ -545,15 +607,16 @@ class TConnection : public std::enable_shared_from_this<TConnection> {
   void Send(TAnswer answer) {
     if (FClosed) return;
     StartSending(std::move(answer));
-    Continue(Push());
+    Continue(Push(kPushSlice));
   }
 
-  enum class TPush { Done, Blocked, Failed };
+  enum class TPush { Done, Blocked, Failed, Sliced };
 
   // Sends what is left of the answer without waiting: the head and the body,
-  // then the file.
-  TPush Push() {
+  // then the file; at most about slice bytes (Sliced when more is left).
+  TPush Push(size_t slice = SIZE_MAX) {
     const int fd = FSocket.native_handle();
+    size_t pushed = 0;
     const bool more = FAnswer.bytes.sendsFile;
     while (!FHeadLeft.empty() || !FBodyLeft.empty()) {
       iovec iov[2];
@@ -573,13 +636,20 @@ class TConnection : public std::enable_shared_from_this<TConnection> {
       const size_t fromHead = std::min(static_cast<size_t>(n), FHeadLeft.size());
       FHeadLeft.remove_prefix(fromHead);
       FBodyLeft.remove_prefix(static_cast<size_t>(n) - fromHead);
+      pushed += static_cast<size_t>(n);
+      if (pushed >= slice && (!FHeadLeft.empty() || !FBodyLeft.empty() || more))
+        return TPush::Sliced;
     }
     const uint64_t size = more ? FAnswer.bytes.fileSize : 0;
     while (static_cast<uint64_t>(FFileOffset) < size) {
-      const size_t chunk = static_cast<size_t>(
-          std::min<uint64_t>(size - static_cast<uint64_t>(FFileOffset), 1024 * 1024));
+      if (pushed >= slice) return TPush::Sliced;
+      const size_t chunk = static_cast<size_t>(std::min<uint64_t>(
+          size - static_cast<uint64_t>(FFileOffset), std::min<size_t>(slice, 1024 * 1024)));
       const ssize_t n = ::sendfile(fd, FAnswer.file.Get(), &FFileOffset, chunk);
-      if (n > 0) continue;
+      if (n > 0) {
+        pushed += static_cast<size_t>(n);
+        continue;
+      }
       if (n < 0 && errno == EINTR) continue;
       if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return TPush::Blocked;
       return TPush::Failed;  // an error, or the file became shorter than announced
@@ -593,11 +663,19 @@ class TConnection : public std::enable_shared_from_this<TConnection> {
     if (FClosed) return;
     if (pushed == TPush::Done) return Sent(true);
     if (pushed == TPush::Failed) return Sent(false);
+    if (pushed == TPush::Sliced) {
+      // The other connections' ready steps come first; the time limit keeps
+      // running from the last wait.
+      net::post(FSocket.get_executor(), [self = shared_from_this()] {
+        if (!self->FClosed) self->Continue(self->Push(kPushSlice));
+      });
+      return;
+    }
     Arm(FServer.running.bodyTimeout);
     FSocket.async_wait(tcp::socket::wait_write, [self = shared_from_this()](beast::error_code ec) {
       if (self->FClosed) return;
       if (ec) return self->Sent(false);
-      self->Continue(self->Push());
+      self->Continue(self->Push(kPushSlice));
     });
   }
 
@@ -659,6 +737,7 @@ class TConnection : public std::enable_shared_from_this<TConnection> {
   tcp::socket FSocket;
   net::steady_timer FTimer;
   uint64_t FTimerGeneration = 0;
+  bool FArmed = false;
   const std::string FPeer;
   const uint16_t FPeerPort;
   bool FLogging = false;
@@ -689,42 +768,65 @@ void THttpServer::TImpl::BindListeners(uint16_t port) {
   // program hold that port on IPv6, a fresh one is tried.
   const int attempts = port == 0 ? 8 : 1;
   for (int attempt = 1;; ++attempt) {
-    acceptors.clear();
+    TIOThread& first = *io.front();
+    first.listeners.clear();
     beast::error_code ec;
-    auto v4 = std::make_unique<tcp::acceptor>(net::make_strand(*ioc));
-    v4->open(tcp::v4(), ec);
-    if (!ec) v4->set_option(net::socket_base::reuse_address(true), ec);
-    if (!ec) v4->bind(tcp::endpoint(tcp::v4(), port), ec);
-    if (!ec) v4->listen(net::socket_base::max_listen_connections, ec);
-    if (!ec) DeferAccept(v4->native_handle());
+    auto v4 = std::make_unique<TListener>(first.ioc);
+    v4->acceptor.open(tcp::v4(), ec);
+    if (!ec) v4->acceptor.set_option(net::socket_base::reuse_address(true), ec);
+    if (!ec) v4->acceptor.bind(tcp::endpoint(tcp::v4(), port), ec);
+    if (!ec) v4->acceptor.listen(net::socket_base::max_listen_connections, ec);
+    if (!ec) DeferAccept(v4->acceptor.native_handle());
     if (ec)
       throw std::runtime_error("Cannot listen on port " + std::to_string(port) + ": " +
                                ec.message());
-    const uint16_t bound = v4->local_endpoint().port();
-    acceptors.push_back(std::move(v4));
+    const uint16_t bound = v4->acceptor.local_endpoint().port();
+    first.listeners.push_back(std::move(v4));
 
-    auto v6 = std::make_unique<tcp::acceptor>(net::make_strand(*ioc));
-    v6->open(tcp::v6(), ec);
-    if (ec) return;  // no IPv6 on this system
-    v6->set_option(net::ip::v6_only(true), ec);
-    if (!ec) v6->set_option(net::socket_base::reuse_address(true), ec);
-    if (!ec) v6->bind(tcp::endpoint(tcp::v6(), bound), ec);
+    auto v6 = std::make_unique<TListener>(first.ioc);
+    v6->acceptor.open(tcp::v6(), ec);
+    if (ec) return ShareListeners();  // no IPv6 on this system
+    v6->acceptor.set_option(net::ip::v6_only(true), ec);
+    if (!ec) v6->acceptor.set_option(net::socket_base::reuse_address(true), ec);
+    if (!ec) v6->acceptor.bind(tcp::endpoint(tcp::v6(), bound), ec);
     if (ec == net::error::address_in_use) {
       if (attempt < attempts) continue;
-      acceptors.clear();
+      first.listeners.clear();
       throw std::runtime_error("Cannot listen on port " + std::to_string(bound) +
                                " (IPv6): " + ec.message());
     }
-    if (ec) return;  // IPv6 present but not usable here: IPv4 alone
-    v6->listen(net::socket_base::max_listen_connections, ec);
-    if (!ec) DeferAccept(v6->native_handle());
+    if (ec) return ShareListeners();  // IPv6 present but not usable here: IPv4 alone
+    v6->acceptor.listen(net::socket_base::max_listen_connections, ec);
+    if (!ec) DeferAccept(v6->acceptor.native_handle());
     if (ec) {
-      acceptors.clear();
+      first.listeners.clear();
       throw std::runtime_error("Cannot listen on port " + std::to_string(bound) +
                                " (IPv6): " + ec.message());
     }
-    acceptors.push_back(std::move(v6));
-    return;
+    first.listeners.push_back(std::move(v6));
+    return ShareListeners();
+  }
+}
+
+// Gives every other I/O thread its own descriptor of each listening socket.
+void THttpServer::TImpl::ShareListeners() {
+  const TIOThread& first = *io.front();
+  for (size_t i = 1; i < io.size(); ++i) {
+    io[i]->listeners.clear();
+    for (const auto& listener : first.listeners) {
+      const int fd = ::fcntl(listener->acceptor.native_handle(), F_DUPFD_CLOEXEC, 0);
+      if (fd < 0)
+        throw std::runtime_error(std::string("Cannot share the listening socket: ") +
+                                 std::strerror(errno));
+      auto shared = std::make_unique<TListener>(io[i]->ioc);
+      beast::error_code ec;
+      shared->acceptor.assign(listener->acceptor.local_endpoint().protocol(), fd, ec);
+      if (ec) {
+        ::close(fd);
+        throw std::runtime_error("Cannot share the listening socket: " + ec.message());
+      }
+      io[i]->listeners.push_back(std::move(shared));
+    }
   }
 }
 
@@ -747,30 +849,28 @@ void THttpServer::TImpl::Start() {
   }
   apiModules.SetMax(running.maxWebModules);
   staticModules.SetMax(running.staticWebModules);
-  ioc = std::make_unique<net::io_context>(static_cast<int>(running.ioThreads));
+  io.clear();
+  for (size_t i = 0; i < running.ioThreads; ++i) io.push_back(std::make_unique<TIOThread>());
   try {
     BindListeners(running.port);
   } catch (...) {
-    acceptors.clear();
-    ioc.reset();
+    io.clear();
     throw;
   }
-  boundPort = acceptors.front()->local_endpoint().port();
+  boundPort = io.front()->listeners.front()->acceptor.local_endpoint().port();
   stopping = false;
   apiWorkers = std::make_unique<TWorkerPool>(running.maxWebModules, kWorkerStackBytes);
   staticWorkers = std::make_unique<TWorkerPool>(running.staticWebModules, kWorkerStackBytes);
-  work.emplace(ioc->get_executor());
-  acceptPauses.clear();
-  for (size_t i = 0; i < acceptors.size(); ++i) {
-    acceptPauses.push_back(std::make_unique<net::steady_timer>(acceptors[i]->get_executor()));
-    Accept(i);
+  for (auto& thread : io) {
+    thread->work.emplace(thread->ioc.get_executor());
+    for (auto& listener : thread->listeners) Accept(*listener);
   }
-  for (size_t i = 0; i < running.ioThreads; ++i)
-    ioThreads.emplace_back([this] {
+  for (auto& thread : io)
+    thread->thread = std::thread([this, &ioc = thread->ioc] {
       BlockSigPipe();
       for (;;) {
         try {
-          ioc->run();
+          ioc.run();
           return;
         } catch (...) {
           // Out of memory in a handler or the like: that connection is lost,
@@ -784,12 +884,14 @@ void THttpServer::TImpl::Start() {
 void THttpServer::TImpl::Stop() {
   if (!active) return;
   stopping = true;
-  // The listeners and every open connection close on their own strands.
-  for (size_t i = 0; i < acceptors.size(); ++i)
-    net::post(acceptors[i]->get_executor(), [this, i] {
-      beast::error_code ec;
-      acceptors[i]->close(ec);
-      acceptPauses[i]->cancel();
+  // The listeners and every open connection close on their own I/O threads.
+  for (auto& thread : io)
+    net::post(thread->ioc, [&listeners = thread->listeners] {
+      for (auto& listener : listeners) {
+        beast::error_code ec;
+        listener->acceptor.close(ec);
+        listener->pause.cancel();
+      }
     });
   std::vector<std::shared_ptr<TConnection>> open;
   {
@@ -817,13 +919,12 @@ void THttpServer::TImpl::Stop() {
     while (!connections.empty() && lock.WaitUntil(connectionsGone, deadline)) {
     }
   }
-  work.reset();
-  ioc->stop();
-  for (auto& thread : ioThreads) thread.join();
-  ioThreads.clear();
-  acceptPauses.clear();
-  acceptors.clear();
-  ioc.reset();  // destroys what handlers were left, and their connections
+  for (auto& thread : io) {
+    thread->work.reset();
+    thread->ioc.stop();
+  }
+  for (auto& thread : io) thread->thread.join();
+  io.clear();  // destroys what handlers were left, and their connections
   apiWorkers.reset();
   staticWorkers.reset();
   boundPort = 0;
@@ -832,22 +933,24 @@ void THttpServer::TImpl::Stop() {
 
 // ---- Accepting -----------------------------------------------------------------
 
-void THttpServer::TImpl::Accept(size_t listener) {
-  acceptors[listener]->async_accept(
-      net::make_strand(*ioc), [this, listener](beast::error_code ec, tcp::socket socket) {
+void THttpServer::TImpl::Accept(TListener& listener) {
+  listener.peer = tcp::socket(listener.acceptor.get_executor());
+  listener.acceptor.async_accept(
+      listener.peer, listener.peerEndpoint, [this, &listener](beast::error_code ec) {
         if (stopping || ec == net::error::operation_aborted) return;
         if (ec) {
           // Out of descriptors or the like: pause, then accept again.
-          if (ec != net::error::connection_aborted && ec != net::error::try_again) {
-            acceptPauses[listener]->expires_after(kAcceptPause);
-            acceptPauses[listener]->async_wait([this, listener](beast::error_code waitError) {
+          if (ec != net::error::connection_aborted && ec != net::error::try_again &&
+              ec != net::error::would_block) {
+            listener.pause.expires_after(kAcceptPause);
+            listener.pause.async_wait([this, &listener](beast::error_code waitError) {
               if (!waitError && !stopping) Accept(listener);
             });
             return;
           }
         } else {
           try {
-            OnAccepted(listener, std::move(socket));
+            OnAccepted(std::move(listener.peer), listener.peerEndpoint);
           } catch (...) {
             // Out of memory or the like: this connection is lost.
           }
@@ -856,11 +959,10 @@ void THttpServer::TImpl::Accept(size_t listener) {
       });
 }
 
-void THttpServer::TImpl::OnAccepted(size_t, tcp::socket socket) {
-  beast::error_code ec;
-  const tcp::endpoint remote = socket.remote_endpoint(ec);
-  const std::string peer = ec ? std::string() : AddressText(remote.address());
-  const uint16_t peerPort = ec ? 0 : remote.port();
+// On the I/O thread that accepted the connection, which serves it from here on.
+void THttpServer::TImpl::OnAccepted(tcp::socket socket, const tcp::endpoint& remote) {
+  const std::string peer = AddressText(remote.address());
+  const uint16_t peerPort = remote.port();
   std::shared_ptr<TConnection> connection;
   {
     TMutexLock lock(connectionsMutex);

@@ -39,6 +39,10 @@
 //   is exceeded. Every other path (the static files) runs on a separate pool
 //   of staticWebModules modules and waits its turn for one, so static files
 //   are served even while every other module is busy.
+// - Quick reads (options.runsOnIOThread) run on the I/O thread that read
+//   them when a module of their pool is free, without a worker's wake-up;
+//   an API read finding none gets the busy 500 as any other, a static one
+//   waits on a worker.
 // - Writers (POST, PUT, PATCH and DELETE whose path begins with
 //   modulePathPrefix) hold at most maxWriterModules of the maxWebModules at
 //   once, so a rush of writers waiting for the database leaves modules for
@@ -90,6 +94,14 @@ struct THttpServerOptions {
   // it is answered as when every module is busy.
   size_t maxWaitingWriterBytes = 64 * 1024 * 1024;
   size_t ioThreads = 2;
+  // Requests for which this answers true run on the I/O thread that read
+  // them, with a module of their pool when one is free at once, instead of
+  // passing to a worker: quick reads that never wait for another host. They
+  // run with TWebRequest::mayWait false, and one whose module answers
+  // runElsewhere goes to a worker after all. Their answers, like every
+  // answer sent by the I/O threads, go out a slice at a time between other
+  // connections' steps. Never writers. None when empty.
+  std::function<bool(const TWebRequest&)> runsOnIOThread;
 };
 
 using TWebModuleFactory = std::function<std::unique_ptr<TWebModule>()>;

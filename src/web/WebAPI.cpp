@@ -138,7 +138,18 @@ bool IsHTML(std::string_view contentType) {
   return SameTextASCII(type, "text/html");
 }
 
+// The relays: they wait for another host (seconds, at worst).
+constexpr std::string_view kRelayPaths[] = {"/v0/co_hosts/Inoutboards", "/v0/co_hosts/attendance"};
+
 }  // namespace
+
+bool RunsWithoutWaiting(const TWebRequest& request) {
+  if (request.methodType != TMethodType::Get && request.methodType != TMethodType::Head)
+    return false;
+  for (std::string_view relay : kRelayPaths)
+    if (SameTextASCII(relay, request.path)) return false;
+  return true;
+}
 
 TWebAPIModule::TWebAPIModule(TWebContext context)
     : FContext(std::move(context)),
@@ -191,11 +202,24 @@ void TWebAPIModule::HandleRequest(const TWebRequest& request, TWebResponse& resp
   TConnection& connection = FDataBaseModule.DatabaseConnection();
   connection.SetHistoryRequest(request.remoteAddress,
                                DeclaredAccount(request.Header("X-Kavreno-Account")));
+  // A request that may not wait reads without waiting for a lock.
+  if (!request.mayWait) connection.SetWaitForLocks(false);
   struct TClearOnExit {
     TConnection& connection;
-    ~TClearOnExit() { connection.ClearHistoryRequest(); }
-  } clear{connection};
+    bool waits;
+    ~TClearOnExit() {
+      connection.ClearHistoryRequest();
+      if (!waits) connection.SetWaitForLocks(true);
+    }
+  } clear{connection, request.mayWait};
   (this->*handler)(request, response);
+  // Such a request is a read: a 503 (the file locked) changed nothing, and
+  // the read is run again where it may wait.
+  if (!request.mayWait && response.statusCode == 503) {
+    response = TWebResponse{};
+    response.runElsewhere = true;
+    return;
+  }
   WebModuleAfterDispatch(request, response);
 }
 

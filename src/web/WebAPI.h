@@ -40,6 +40,12 @@ inline constexpr size_t kAccountMaxBytes = 128;
 std::string DeclaredAccount(std::string_view headerValue);
 // The most records GET /v0/history answers at once (100 when limit is not given).
 inline constexpr int64_t kHistoryLimitMax = 1000;
+// Whether the request may run on a thread that serves other connections too
+// (THttpServerOptions::runsOnIOThread): a GET or HEAD, which reads only this
+// server's own files and gives up at once on a locked database; never a
+// relay, which may wait seconds for a co-host.
+bool RunsWithoutWaiting(const TWebRequest& request);
+
 class TAuthFailureLimiter;
 
 // The relays under way across every web module of a server. A relay waits up

@@ -32,6 +32,11 @@ struct TWebRequest {
   std::string remoteAddress;                 // peer address as this server sees it
   uint16_t localPort = 0;                    // the port on which the connection arrived
   std::vector<std::pair<std::string, std::string>> headers;  // every header, in order
+  // False while the request runs on a thread that also serves other
+  // connections (see THttpServerOptions::runsOnIOThread): a read that finds
+  // the database locked then gives up at once and answers runElsewhere
+  // instead of waiting for the lock.
+  bool mayWait = true;
 
   // First query field of that name (ASCII case-blind), or nullopt.
   std::optional<std::string> QueryField(std::string_view name) const;
@@ -49,6 +54,10 @@ struct TWebResponse {
   // An empty content is sent as it stands (Content-Length: 0) instead of the
   // server's empty-body page.
   bool sendEmptyContent = false;
+  // Set for a request that may not wait (TWebRequest::mayWait) and would have
+  // to: nothing was done, and the server runs the request again where it may
+  // wait. The rest of the response is not sent.
+  bool runElsewhere = false;
   std::vector<std::pair<std::string, std::string>> headers;  // ETag, Last-Modified, ...
 
   void SetHeader(std::string_view name, std::string value);
