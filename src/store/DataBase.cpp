@@ -143,6 +143,25 @@ int TDataBaseModule::QueryToJSON(TStatement& query, std::string_view arrayKey, s
   }
 }
 
+uint64_t TDataBaseModule::DataVersion() {
+  return FConnection.DataVersion();
+}
+
+const std::string* TDataBaseModule::RecallAnswer(std::string_view key, uint64_t version) const {
+  for (const TKeptAnswer& kept : FKeptAnswers)
+    if (kept.version == version && kept.key == key) return &kept.answer;
+  return nullptr;
+}
+
+void TDataBaseModule::KeepAnswer(std::string key, uint64_t version, std::string answer) {
+  // An answer kept at an older version is never given again.
+  std::erase_if(FKeptAnswers, [&](const TKeptAnswer& kept) {
+    return kept.key == key || kept.version != version;
+  });
+  if (FKeptAnswers.size() >= kKeptAnswers) FKeptAnswers.erase(FKeptAnswers.begin());
+  FKeptAnswers.push_back(TKeptAnswer{std::move(key), version, std::move(answer)});
+}
+
 TDateTime TDataBaseModule::ReadLastModified(std::string_view tableName) {
   FLastModifiedSelect.Bind("TABLE_NAME", TValue::Text(std::string(tableName)));
   std::string text;

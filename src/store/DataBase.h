@@ -60,6 +60,17 @@ class TDataBaseModule {
 
   TConnection& DatabaseConnection() { return FConnection; }
 
+  // Within a read transaction: a number that changes whenever a transaction
+  // of any connection or process has changed the main file since this
+  // connection last looked (SQLite's data version of the main file; it means
+  // something only to this connection).
+  uint64_t DataVersion();
+  // Answers of reads kept for reuse (see TReadChoice::reusable in
+  // web/Endpoint.h): the answer kept under key at this data version, or
+  // null. The last few keys are kept.
+  const std::string* RecallAnswer(std::string_view key, uint64_t version) const;
+  void KeepAnswer(std::string key, uint64_t version, std::string answer);
+
   // Why the last operation refused its request, when it says more than its
   // status (e.g. which member of a co-host is unusable); "" otherwise. Taking
   // it clears it.
@@ -385,6 +396,13 @@ class TDataBaseModule {
 
  private:
   // Lets the tests of the shared routines call them (tests/support/DataBasePeer.h).
+  struct TKeptAnswer {
+    std::string key;
+    uint64_t version = 0;
+    std::string answer;
+  };
+  static constexpr size_t kKeptAnswers = 4;
+  std::vector<TKeptAnswer> FKeptAnswers;  // the newest last
   friend class TDataBaseModulePeer;
 
   // ---- shared routines (store/DataBase.cpp) --------------------------------

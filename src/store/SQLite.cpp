@@ -124,6 +124,13 @@ int64_t TConnection::QueryInt(std::string_view sql) {
   return st.ColumnInt(0);
 }
 
+uint64_t TConnection::DataVersion() {
+  unsigned int version = 0;
+  const int rc = sqlite3_file_control(Handle(), "main", SQLITE_FCNTL_DATA_VERSION, &version);
+  if (rc != SQLITE_OK) throw EDatabaseError(rc & 0xff, "The data version cannot be read");
+  return version;
+}
+
 void TConnection::SetWaitForLocks(bool wait) {
   FWaitForLocks = wait;
   if (FDb) sqlite3_busy_timeout(FDb, wait ? FOptions.busyTimeoutMs : 0);

@@ -105,6 +105,10 @@ class TConnection {
   bool InTransaction();
 
   const TStoreOptions& Options() const { return FOptions; }
+  // The main file's data version: changes whenever a transaction of any
+  // connection or process has changed the file (looked at when a read
+  // transaction begins). Comparable only with this connection's own values.
+  uint64_t DataVersion();
   // Whether a statement that finds the file locked waits up to the busy
   // timeout (the default) or fails at once with SQLITE_BUSY. Opening the
   // file always waits.

@@ -107,7 +107,21 @@ void ReadPattern(TDataBaseModule& db, const TWebRequest& request, TWebResponse& 
     return;
   }
   std::string strJSON;
-  response.statusCode = choice.operation(strJSON);
+  if (choice.reusable) {
+    std::string key = request.path;
+    key += '?';
+    key += request.query;
+    const uint64_t version = db.DataVersion();
+    if (const std::string* kept = db.RecallAnswer(key, version)) {
+      strJSON = *kept;
+      response.statusCode = 200;
+    } else {
+      response.statusCode = choice.operation(strJSON);
+      if (response.statusCode == 200) db.KeepAnswer(std::move(key), version, strJSON);
+    }
+  } else {
+    response.statusCode = choice.operation(strJSON);
+  }
 
   if (!strJSON.empty()) {
     response.contentType = "application/json; charset=utf-8";

@@ -78,7 +78,15 @@ using TReadOperation = std::function<int(std::string& strJSON)>;
 struct TReadChoice {
   TReadOperation operation;
   int status = 0;
+  // The operation's answer depends on nothing but the main database file's
+  // content and the request's path and query (not on the clock, the zone or
+  // a side file): it is kept per connection and given again, without the
+  // read, for as long as no transaction has changed the file.
+  bool reusable = false;
   static TReadChoice Answer(int status) { return {nullptr, status}; }
+  static TReadChoice Reusable(TReadOperation operation) {
+    return {std::move(operation), 0, true};
+  }
 };
 using TReadChooser = std::function<TReadChoice()>;
 

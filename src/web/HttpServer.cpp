@@ -289,7 +289,9 @@ class TConnection : public std::enable_shared_from_this<TConnection> {
     if (FLogging) Log(TConnectionLogKind::Status, "Connected.");
     beast::error_code ec;
     FSocket.set_option(tcp::no_delay(true), ec);
-    FSocket.native_non_blocking(true, ec);
+    // Reads and writes on this socket never block the I/O thread: a read
+    // with nothing to take says so (would_block) instead of waiting.
+    FSocket.non_blocking(true, ec);
     FParser.emplace();
     FParser->header_limit(kHeaderLimit);
     FParser->body_limit(FServer.running.maxBodyBytes);

@@ -212,10 +212,22 @@ void TWebAPIModule::HandleRequest(const TWebRequest& request, TWebResponse& resp
       if (!waits) connection.SetWaitForLocks(true);
     }
   } clear{connection, request.mayWait};
-  (this->*handler)(request, response);
-  // Such a request is a read: a 503 (the file locked) changed nothing, and
-  // the read is run again where it may wait.
-  if (!request.mayWait && response.statusCode == 503) {
+  if (request.mayWait) {
+    (this->*handler)(request, response);
+    return WebModuleAfterDispatch(request, response);
+  }
+  // Such a request is a read: finding the file locked (a 503, or the error
+  // itself where a read lets it escape) it has changed nothing, and it runs
+  // again where it may wait.
+  bool locked = false;
+  try {
+    (this->*handler)(request, response);
+    locked = response.statusCode == 503;
+  } catch (const EDatabaseError& e) {
+    if (!e.IsBusyOrLost()) throw;
+    locked = true;
+  }
+  if (locked) {
     response = TWebResponse{};
     response.runElsewhere = true;
     return;

@@ -9,9 +9,11 @@ namespace kavreno {
 void TWebAPIModule::WebAPIModuleConfigGetAction(const TWebRequest& request,
                                                 TWebResponse& response) {
   ReadPattern(FDataBaseModule, request, response, &TDataBaseModule::ConfigLastModified, {"items"},
-              [&](std::string& strJSON) {
-                return FDataBaseModule.ConfigGet(QueryText(request, "items"), strJSON);
-              });
+              TReadChooser([&] {
+                return TReadChoice::Reusable([&](std::string& strJSON) {
+                  return FDataBaseModule.ConfigGet(QueryText(request, "items"), strJSON);
+                });
+              }));
 }
 
 void TWebAPIModule::WebAPIModuleConfigPutAction(const TWebRequest& request,

@@ -12,19 +12,20 @@ namespace kavreno {
 void TWebAPIModule::WebAPIModuleUsersGetAction(const TWebRequest& request, TWebResponse& response) {
   auto choose = [this, &request]() -> TReadChoice {
     if (HasQueryKey(request, "user_id"))
-      return {[this, &request](std::string& strJSON) {
+      return TReadChoice::Reusable([this, &request](std::string& strJSON) {
         return FDataBaseModule.UserGetFromId(QueryInt(request, "user_id"), strJSON);
-      }};
+      });
     if (HasQueryKey(request, "user_account"))
-      return {[this, &request](std::string& strJSON) {
+      return TReadChoice::Reusable([this, &request](std::string& strJSON) {
         return FDataBaseModule.UserGetFromAccount(QueryText(request, "user_account"), strJSON);
-      }};
+      });
     if (HasQueryKey(request, "with_disable")) {
       if (QueryInt(request, "with_disable") != 1) return TReadChoice::Answer(400);
-      return {
-          [this](std::string& strJSON) { return FDataBaseModule.UsersGetWithDisable(strJSON); }};
+      return TReadChoice::Reusable(
+          [this](std::string& strJSON) { return FDataBaseModule.UsersGetWithDisable(strJSON); });
     }
-    return {[this](std::string& strJSON) { return FDataBaseModule.UsersGet(strJSON); }};
+    return TReadChoice::Reusable(
+        [this](std::string& strJSON) { return FDataBaseModule.UsersGet(strJSON); });
   };
   ReadPattern(FDataBaseModule, request, response, &TDataBaseModule::UsersLastModified, {},
               TReadChooser(choose));

@@ -4,10 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
 #include <string>
 #include <vector>
 
 #include "store/DataBase.h"
+#include "store/SQLite.h"
+#include "support/HttpClient.h"
 #include "support/JSONListing.h"
 #include "support/ResourceTest.h"
 #include "web/Endpoint.h"
@@ -318,6 +322,41 @@ TEST_F(UsersTest, DeleteRemovesOnlyUnreferencedUsers) {
   ASSERT_EQ(Send("POST", "", R"({"users":[{"user_account":"carol","user_name":"Carol"}]})").status,
             201);
   EXPECT_EQ(ListedIds(), (Ids{"1", "4"}));
+}
+
+// A listing is kept per connection and given again while the database file
+// is unchanged; what decides is the file, not the stamp: a change made behind
+// the server's back that leaves the stamp as it was still shows at once.
+TEST_F(UsersTest, KeptListingsFollowTheFileNotTheStamp) {
+  const std::string before = ListingText();
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(ListingText(), before);
+  const std::vector<std::string> stamp =
+      StoredRows(R"(SELECT modified FROM LastModified WHERE "table" = 'Users')");
+  ASSERT_EQ(stamp.size(), 1u);
+  Sql("UPDATE Users SET user_name = 'Renamed' WHERE user_id = 1; "
+      R"(UPDATE LastModified SET modified = ')" +
+      stamp[0] + R"(' WHERE "table" = 'Users';)");
+  const std::string after = ListingText();
+  EXPECT_NE(after.find("\"user_name\":\"Renamed\""), std::string::npos) << after;
+  EXPECT_EQ(ListingText(), after);
+}
+
+// Reads first try without waiting for the database; one that finds it locked
+// waits for the lock like any read, and is answered once the lock goes, while
+// other requests are served meanwhile.
+TEST_F(UsersTest, ReadsWaitForALockHeldElsewhereWhileOthersAreServed) {
+  server.WritePublicFile("page.txt", "plain");
+  TConnection holder(server.StoreOptions());
+  holder.Exec("BEGIN EXCLUSIVE");
+  auto pending = std::async(std::launch::async, [this] { return Send("GET", ""); });
+  EXPECT_EQ(pending.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+  const HttpResponse page = test::Request(server.Port(), "GET", "/page.txt", {});
+  EXPECT_EQ(page.status, 200);
+  EXPECT_EQ(page.body, "plain");
+  holder.Exec("COMMIT");
+  const HttpResponse listing = pending.get();
+  EXPECT_EQ(listing.status, 200);
+  EXPECT_NE(listing.body.find("superadmin"), std::string::npos);
 }
 
 }  // namespace

@@ -31,6 +31,7 @@ ApiServer::ApiServer(int busyTimeoutMs, const std::function<void(TWebContext&)>&
   if (configure) configure(context);
   THttpServerOptions options;
   options.port = 0;
+  options.runsOnIOThread = RunsWithoutWaiting;  // as the product runs
   FServer = std::make_unique<THttpServer>(
       [context] { return std::make_unique<TWebAPIModule>(context); }, options);
   FServer->Start();

@@ -83,6 +83,14 @@ class TTestModule : public TWebModule {
       response.content = "waited";
       return;
     }
+    if (path == "/elsewhere") {
+      if (!request.mayWait) {
+        response.runElsewhere = true;
+        return;
+      }
+      response.content = "ran where it may wait";
+      return;
+    }
     if (path == "/big") {
       response.content.assign(8 * 1024 * 1024, 'x');
       return;
@@ -447,6 +455,74 @@ TEST_F(HttpServerTest, AllModulesBusyAnswersThePlainTextBusyPageAtOnce) {
   EXPECT_EQ(Created(), 32);
   EXPECT_EQ(Get("/echo").status, 200);
   EXPECT_EQ(Created(), 32);
+}
+
+// Quick reads run on the I/O thread that read them: the server marks them as
+// not allowed to wait, passes one that asks for it to a worker, counts them
+// against the 32 modules, and sends their answers, large ones too, whole.
+THttpServerOptions QuickReadsOptions() {
+  THttpServerOptions options = TestOptions();
+  options.runsOnIOThread = [](const TWebRequest& request) { return request.path != "/wait"; };
+  return options;
+}
+
+class HttpServerQuickReadTest : public HttpServerTest {
+ protected:
+  HttpServerQuickReadTest() : HttpServerTest(QuickReadsOptions()) {}
+  std::vector<bool> MayWaitSeen(const std::string& path) {
+    std::lock_guard lock(FState.mutex);
+    std::vector<bool> seen;
+    for (const TWebRequest& request : FState.seen)
+      if (request.path == path) seen.push_back(request.mayWait);
+    return seen;
+  }
+};
+
+TEST_F(HttpServerQuickReadTest, QuickReadsMayNotWaitAndMoveToAWorkerWhenTheyMust) {
+  EXPECT_EQ(Get("/echo").status, 200);
+  EXPECT_EQ(MayWaitSeen("/echo"), std::vector<bool>{false});
+  EXPECT_EQ(Request(Port(), "POST", "/echo", {}, "x").body, "content=x");  // a writer: never quick
+  EXPECT_EQ(MayWaitSeen("/echo"), (std::vector<bool>{false, true}));
+
+  const HttpResponse moved = Get("/elsewhere");
+  EXPECT_EQ(moved.status, 200);
+  EXPECT_EQ(moved.body, "ran where it may wait");
+  EXPECT_EQ(MayWaitSeen("/elsewhere"), (std::vector<bool>{false, true}));
+}
+
+TEST_F(HttpServerQuickReadTest, QuickReadsCountAgainstTheModuleBound) {
+  std::vector<std::future<HttpResponse>> slow;
+  for (int i = 0; i < 32; ++i)
+    slow.push_back(std::async(std::launch::async, [this] { return Get("/wait"); }));
+  ASSERT_TRUE(FState.WaitForWaiting(32));
+  const HttpResponse busy = Get("/echo");
+  EXPECT_EQ(busy.status, 500);
+  EXPECT_EQ(busy.body,
+            "Maximum number of concurrent connections exceeded. Please try again later.");
+  FState.Release();
+  for (auto& f : slow) EXPECT_EQ(f.get().status, 200);
+  EXPECT_EQ(Get("/echo").status, 200);
+}
+
+TEST_F(HttpServerQuickReadTest, LargeAnswersGoOutWholeWhileOthersAreServed) {
+  test::TempDir dir;
+  FState.file = dir.Path() / "data.bin";
+  std::string data;
+  for (int i = 0; i < 3 * 1024 * 1024 + 7; ++i) data += static_cast<char>(i * 31 % 251);
+  std::ofstream(FState.file, std::ios::binary) << data;
+
+  // A client that asks for 8 MiB and reads none of it holds up nobody.
+  RawConnection idle(Port());
+  ASSERT_TRUE(idle.Send("GET /big HTTP/1.1\r\nHost: x\r\n\r\n"));
+  EXPECT_EQ(Get("/echo").status, 200);
+
+  const HttpResponse file = Get("/file");
+  EXPECT_EQ(file.status, 200);
+  EXPECT_TRUE(file.body == data);
+  const HttpResponse big = Get("/big");
+  EXPECT_EQ(big.status, 200);
+  EXPECT_EQ(big.body.size(), 8u * 1024 * 1024);
+  EXPECT_EQ(big.body.find_first_not_of('x'), std::string::npos);
 }
 
 // Only /wait takes one of the 32 modules; every other path is a static path
