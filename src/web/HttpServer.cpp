@@ -183,6 +183,41 @@ void BlockSigPipe() {
 
 class TConnection;
 
+// A connected socket's descriptor read without the event loop, for Beast's
+// synchronous reads: a read with nothing to take fails with would_block.
+struct TRawStream {
+  int fd;
+  template <class Buffers>
+  size_t read_some(const Buffers& buffers, beast::error_code& ec) {
+    ec = {};
+    for (auto it = net::buffer_sequence_begin(buffers); it != net::buffer_sequence_end(buffers);
+         ++it) {
+      const net::mutable_buffer buffer = *it;
+      if (buffer.size() == 0) continue;
+      for (;;) {
+        const ssize_t n = ::recv(fd, buffer.data(), buffer.size(), 0);
+        if (n > 0) return static_cast<size_t>(n);
+        if (n == 0) {
+          ec = net::error::eof;
+        } else if (errno == EINTR) {
+          continue;
+        } else {
+          ec = beast::error_code(errno, boost::system::system_category());
+        }
+        return 0;
+      }
+    }
+    return 0;
+  }
+  template <class Buffers>
+  size_t read_some(const Buffers& buffers) {
+    beast::error_code ec;
+    const size_t n = read_some(buffers, ec);
+    if (ec) throw boost::system::system_error(ec);
+    return n;
+  }
+};
+
 }  // namespace
 
 // ---- Server state ------------------------------------------------------------
@@ -211,9 +246,7 @@ struct THttpServer::TImpl {
   struct TListener {
     tcp::acceptor acceptor;
     net::steady_timer pause;  // after a failed accept
-    tcp::socket peer;         // the connection being accepted, and its address
-    tcp::endpoint peerEndpoint;
-    explicit TListener(net::io_context& ioc) : acceptor(ioc), pause(ioc), peer(ioc) {}
+    explicit TListener(net::io_context& ioc) : acceptor(ioc), pause(ioc) {}
   };
   // One I/O thread with an event loop of its own: its connections' steps all
   // run on it, one at a time, so they need no strand and no hand-over.
@@ -253,8 +286,8 @@ struct THttpServer::TImpl {
   void BindListeners(uint16_t port);
   void ShareListeners();
   void Accept(TListener& listener);
-  void OnAccepted(tcp::socket socket, const tcp::endpoint& remote);
-  void Refuse(tcp::socket& socket, const std::string& peer, uint16_t peerPort);
+  void OnAccepted(net::io_context& ioc, int fd, const tcp::endpoint& remote);
+  void Refuse(int fd, const std::string& peer, uint16_t peerPort);
   void Forget(TConnection* connection);
   // A writer's turn: Now (the caller holds a turn until LeaveWriter), Later
   // (start runs once an earlier writer leaves, the turn passed to it), or
@@ -276,30 +309,36 @@ class TConnection : public std::enable_shared_from_this<TConnection> {
  public:
   using TImpl = THttpServer::TImpl;
 
-  TConnection(TImpl& server, tcp::socket socket, std::string peer, uint16_t peerPort)
+  // fd: the accepted, non-blocking socket, which the connection owns.
+  TConnection(TImpl& server, net::io_context& ioc, int fd, tcp protocol, std::string peer,
+              uint16_t peerPort)
       : FServer(server),
-        FSocket(std::move(socket)),
-        FTimer(FSocket.get_executor()),
+        FSocket(ioc),
+        FFD(fd),
+        FProtocol(protocol),
+        FTimer(ioc),
         FPeer(std::move(peer)),
         FPeerPort(peerPort) {}
-  ~TConnection() { FServer.Forget(this); }
+  ~TConnection() {
+    if (!FAttached && FFD >= 0) ::close(FFD);
+    FServer.Forget(this);
+  }
 
   void Begin() {
     FLogging = FServer.hasLog;
     if (FLogging) Log(TConnectionLogKind::Status, "Connected.");
     beast::error_code ec;
-    FSocket.set_option(tcp::no_delay(true), ec);
-    // Reads and writes on this socket never block the I/O thread: a read
-    // with nothing to take says so (would_block) instead of waiting.
-    FSocket.non_blocking(true, ec);
     FParser.emplace();
     FParser->header_limit(kHeaderLimit);
     FParser->body_limit(FServer.running.maxBodyBytes);
     // A connection is accepted once its first bytes are in, so the head is
-    // usually there already: it is read without waiting, and the time limit
-    // is armed only when more must come.
-    http::read_header(FSocket, FBuffer, *FParser, ec);
-    if (ec != net::error::would_block) return OnHead(ec);
+    // usually there already: it is read without waiting, and the socket
+    // joins the event loop (and the time limit is armed) only when more
+    // must come.
+    TRawStream raw{FFD};
+    http::read_header(raw, FBuffer, *FParser, ec);
+    if (ec != net::error::would_block && ec != net::error::try_again) return OnHead(ec);
+    if (!Attach()) return Close();
     Arm(FServer.running.headerTimeout);
     http::async_read_header(
         FSocket, FBuffer, *FParser,
@@ -307,6 +346,19 @@ class TConnection : public std::enable_shared_from_this<TConnection> {
   }
 
   net::any_io_executor Executor() { return FSocket.get_executor(); }
+
+  // Hands the socket to the event loop, for the asynchronous steps; false
+  // when that fails (the connection is then lost).
+  bool Attach() {
+    if (FAttached) return true;
+    beast::error_code ec;
+    FSocket.assign(FProtocol, FFD, ec);
+    if (ec) return false;
+    FAttached = true;
+    // Reads never block the I/O thread: with nothing to take they say so.
+    FSocket.non_blocking(true, ec);
+    return true;
+  }
 
   // Closes the connection at once (Stop).
   void Abort() {
@@ -316,7 +368,7 @@ class TConnection : public std::enable_shared_from_this<TConnection> {
         std::lock_guard lock(self->FOwnerMutex);
         if (self->FWithWorker) {
           self->FAbortRequested = true;
-          ::shutdown(self->FSocket.native_handle(), SHUT_RDWR);
+          ::shutdown(self->FFD, SHUT_RDWR);
           return;
         }
       }
@@ -335,8 +387,8 @@ class TConnection : public std::enable_shared_from_this<TConnection> {
     FTimer.async_wait([self = shared_from_this(), generation](beast::error_code ec) {
       if (ec || generation != self->FTimerGeneration) return;
       if (self->FWriting) {
-        beast::error_code ignored;
-        self->FSocket.set_option(net::socket_base::linger(true, 0), ignored);
+        const linger reset{1, 0};
+        ::setsockopt(self->FFD, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
       }
       self->Close();
     });
@@ -354,6 +406,7 @@ class TConnection : public std::enable_shared_from_this<TConnection> {
     if (FLogging && (!ec || ec == http::error::body_limit))
       Log(TConnectionLogKind::Received, RequestHeadText(FParser->get()));
     if (ec || FParser->is_done()) return OnRequest(ec);
+    if (!Attach()) return Close();
     Arm(FServer.running.bodyTimeout);
     if (SameTextASCII(FParser->get()[http::field::expect], "100-continue")) {
       static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
@@ -617,7 +670,7 @@ class TConnection : public std::enable_shared_from_this<TConnection> {
   // Sends what is left of the answer without waiting: the head and the body,
   // then the file; at most about slice bytes (Sliced when more is left).
   TPush Push(size_t slice = SIZE_MAX) {
-    const int fd = FSocket.native_handle();
+    const int fd = FFD;
     size_t pushed = 0;
     const bool more = FAnswer.bytes.sendsFile;
     while (!FHeadLeft.empty() || !FBodyLeft.empty()) {
@@ -673,6 +726,14 @@ class TConnection : public std::enable_shared_from_this<TConnection> {
       });
       return;
     }
+    // An answer sent at one go and closed leaves nothing to Nagle's rule; one
+    // that waits for the client is sent without delaying its last piece.
+    if (!FNoDelay) {
+      FNoDelay = true;
+      const int on = 1;
+      ::setsockopt(FFD, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    }
+    if (!Attach()) return Sent(false);
     Arm(FServer.running.bodyTimeout);
     FSocket.async_wait(tcp::socket::wait_write, [self = shared_from_this()](beast::error_code ec) {
       if (self->FClosed) return;
@@ -696,8 +757,8 @@ class TConnection : public std::enable_shared_from_this<TConnection> {
     FHeadLeft = FBodyLeft = {};
     // Without input left, the close sends the end of the answer.
     if (!complete || !FInputLeft) return Close();
-    beast::error_code ec;
-    FSocket.shutdown(tcp::socket::shutdown_send, ec);
+    ::shutdown(FFD, SHUT_WR);
+    if (!Attach()) return Close();
     Arm(std::chrono::duration_cast<std::chrono::milliseconds>(kLingerTime));
     Drain();
   }
@@ -724,8 +785,13 @@ class TConnection : public std::enable_shared_from_this<TConnection> {
   // Closes the socket; with no operation pending on it, also from a worker.
   void CloseSocket() {
     FClosed = true;
-    beast::error_code ec;
-    FSocket.close(ec);
+    if (FAttached) {
+      beast::error_code ec;
+      FSocket.close(ec);
+    } else if (FFD >= 0) {
+      ::close(FFD);
+    }
+    FFD = -1;
     FAnswer = TAnswer{};
     FHeadLeft = FBodyLeft = {};
     if (FLogging) Log(TConnectionLogKind::Status, "Disconnected.");
@@ -736,10 +802,14 @@ class TConnection : public std::enable_shared_from_this<TConnection> {
   }
 
   TImpl& FServer;
-  tcp::socket FSocket;
+  tcp::socket FSocket;  // holds FFD once attached to the event loop
+  int FFD;
+  const tcp FProtocol;
+  bool FAttached = false;
   net::steady_timer FTimer;
   uint64_t FTimerGeneration = 0;
   bool FArmed = false;
+  bool FNoDelay = false;  // TCP_NODELAY set
   const std::string FPeer;
   const uint16_t FPeerPort;
   bool FLogging = false;
@@ -813,6 +883,12 @@ void THttpServer::TImpl::BindListeners(uint16_t port) {
 // Gives every other I/O thread its own descriptor of each listening socket.
 void THttpServer::TImpl::ShareListeners() {
   const TIOThread& first = *io.front();
+  // Accepts never wait: with no connection waiting they say so.
+  for (const auto& listener : first.listeners) {
+    beast::error_code ec;
+    listener->acceptor.non_blocking(true, ec);
+    if (ec) throw std::runtime_error("Cannot set up the listening socket: " + ec.message());
+  }
   for (size_t i = 1; i < io.size(); ++i) {
     io[i]->listeners.clear();
     for (const auto& listener : first.listeners) {
@@ -936,59 +1012,78 @@ void THttpServer::TImpl::Stop() {
 // ---- Accepting -----------------------------------------------------------------
 
 void THttpServer::TImpl::Accept(TListener& listener) {
-  listener.peer = tcp::socket(listener.acceptor.get_executor());
-  listener.acceptor.async_accept(
-      listener.peer, listener.peerEndpoint, [this, &listener](beast::error_code ec) {
-        if (stopping || ec == net::error::operation_aborted) return;
-        if (ec) {
-          // Out of descriptors or the like: pause, then accept again.
-          if (ec != net::error::connection_aborted && ec != net::error::try_again &&
-              ec != net::error::would_block) {
-            listener.pause.expires_after(kAcceptPause);
-            listener.pause.async_wait([this, &listener](beast::error_code waitError) {
-              if (!waitError && !stopping) Accept(listener);
-            });
-            return;
-          }
-        } else {
-          try {
-            OnAccepted(std::move(listener.peer), listener.peerEndpoint);
-          } catch (...) {
-            // Out of memory or the like: this connection is lost.
-          }
-        }
-        Accept(listener);
+  listener.acceptor.async_wait(tcp::acceptor::wait_read, [this,
+                                                          &listener](beast::error_code ec) {
+    if (stopping || ec == net::error::operation_aborted) return;
+    // Takes every connection waiting (the loop learns of new ones only as
+    // they arrive); the other I/O threads take what this one does not.
+    const int listenFD = listener.acceptor.native_handle();
+    while (!ec) {
+      sockaddr_storage address{};
+      socklen_t length = sizeof address;
+      const int fd = ::accept4(listenFD, reinterpret_cast<sockaddr*>(&address), &length,
+                               SOCK_NONBLOCK | SOCK_CLOEXEC);
+      if (fd < 0) {
+        if (errno == EINTR || errno == ECONNABORTED) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+        ec = beast::error_code(errno, boost::system::system_category());
+        break;
+      }
+      tcp::endpoint remote;
+      if (length <= remote.capacity()) {
+        std::memcpy(remote.data(), &address, length);
+        remote.resize(length);
+      }
+      try {
+        OnAccepted(static_cast<net::io_context&>(listener.acceptor.get_executor().context()), fd,
+                   remote);
+      } catch (...) {
+        // Out of memory or the like: this connection is lost.
+      }
+    }
+    if (ec) {
+      // Out of descriptors or the like: pause, then accept again.
+      listener.pause.expires_after(kAcceptPause);
+      listener.pause.async_wait([this, &listener](beast::error_code waitError) {
+        if (!waitError && !stopping) Accept(listener);
       });
+      return;
+    }
+    Accept(listener);
+  });
 }
 
 // On the I/O thread that accepted the connection, which serves it from here on.
-void THttpServer::TImpl::OnAccepted(tcp::socket socket, const tcp::endpoint& remote) {
+void THttpServer::TImpl::OnAccepted(net::io_context& ioc, int fd, const tcp::endpoint& remote) {
   const std::string peer = AddressText(remote.address());
   const uint16_t peerPort = remote.port();
   std::shared_ptr<TConnection> connection;
   {
     TMutexLock lock(connectionsMutex);
     if (connections.size() < running.maxConnections) {
-      connection = std::make_shared<TConnection>(*this, std::move(socket), peer, peerPort);
+      try {
+        connection = std::make_shared<TConnection>(*this, ioc, fd, remote.protocol(), peer, peerPort);
+      } catch (...) {
+        ::close(fd);
+        throw;
+      }
       connections.emplace(connection.get(), connection);
     }
   }
-  if (!connection) return Refuse(socket, peer, peerPort);
-  net::post(connection->Executor(), [connection] { connection->Begin(); });
+  if (!connection) return Refuse(fd, peer, peerPort);
+  net::post(ioc, [connection] { connection->Begin(); });
 }
 
 // Answers a connection beyond the cap without waiting: a short 503 that fits
 // into any socket buffer, then close.
-void THttpServer::TImpl::Refuse(tcp::socket& socket, const std::string& peer, uint16_t peerPort) {
+void THttpServer::TImpl::Refuse(int fd, const std::string& peer, uint16_t peerPort) {
   const std::string answer = RefusalAnswer(running.serverSoftware, CurrentHttpDate());
-  const int fd = socket.native_handle();
   (void)::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
   ::shutdown(fd, SHUT_WR);
   char buf[4096];
   while (::recv(fd, buf, sizeof buf, MSG_DONTWAIT) > 0) {
   }
-  beast::error_code ec;
-  socket.close(ec);
+  ::close(fd);
   if (hasLog)
     Log(peer, peerPort, TConnectionLogKind::Sent, answer.substr(0, answer.find("\r\n\r\n") + 4));
 }
