@@ -102,10 +102,15 @@ bool IsSentDuplicate(std::string_view line, std::string_view listText) {
   if (kind == std::string_view::npos) return false;
   // The beginning is at least the kind word long, so a skip table finds it
   // (or its absence) far faster than find's test at every position.
-  const std::string_view beginning = line.substr(0, kind + kSentKind.size());
-  return std::search(listText.begin(), listText.end(),
-                     std::boyer_moore_horspool_searcher(beginning.begin(), beginning.end())) !=
-         listText.end();
+  // The beginning ends with the kind word, which occurs only a few times in
+  // the list (once per sent line): each occurrence is checked for the peer
+  // before it, which is far cheaper than looking for the whole beginning at
+  // every position of the list.
+  const std::string_view peer = line.substr(0, kind);
+  for (size_t at = listText.find(kSentKind, peer.size()); at != std::string_view::npos;
+       at = listText.find(kSentKind, at + 1))
+    if (listText.substr(at - peer.size(), peer.size()) == peer) return true;
+  return false;
 }
 
 // ---- TActivityLog ------------------------------------------------------------

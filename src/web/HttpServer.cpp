@@ -70,6 +70,8 @@ constexpr size_t kLingerBytes = 1024 * 1024;
 // next ready step of another connection: a large file to a client that takes
 // it quickly must not hold up everybody else.
 constexpr size_t kPushSlice = 256 * 1024;
+// An I/O thread accepts at most this many connections at a time.
+constexpr size_t kAcceptBatch = 1;
 // A failed accept (out of descriptors or the like) is tried again after this.
 constexpr auto kAcceptPause = std::chrono::milliseconds(100);
 // Stop waits this long for the closed connections' last handlers.
@@ -286,6 +288,7 @@ struct THttpServer::TImpl {
   void BindListeners(uint16_t port);
   void ShareListeners();
   void Accept(TListener& listener);
+  void AcceptWaiting(TListener& listener, beast::error_code ec);
   void OnAccepted(net::io_context& ioc, int fd, const tcp::endpoint& remote);
   void Refuse(int fd, const std::string& peer, uint16_t peerPort);
   void Forget(TConnection* connection);
@@ -377,6 +380,11 @@ class TConnection : public std::enable_shared_from_this<TConnection> {
   }
 
  private:
+  struct TAnswer {
+    TAnswerBytes bytes;
+    TFileDescriptor file;
+  };
+
   // Closes the socket when the time runs out before the next step disarms it.
   // A client that stopped taking its answer is reset: the answer's unsent
   // rest is dropped at once instead of waiting in the system for it.
@@ -528,7 +536,34 @@ class TConnection : public std::enable_shared_from_this<TConnection> {
       if (!pool.Reserve()) return Answer(ModulesBusyResponse());
       return PostWork(std::move(request), true, false);
     }
-    Answer(std::move(response));
+    std::optional<TAnswer> answer;
+    try {
+      answer.emplace(MakeAnswer(std::move(response)));
+    } catch (...) {
+      return Close();
+    }
+    // A large file goes out from a worker: filling the socket's buffer with
+    // it (megabytes) would hold up this thread's other connections.
+    if (answer->bytes.sendsFile && answer->bytes.fileSize > kPushSlice)
+      return DeliverFromWorker(std::move(*answer));
+    Send(std::move(*answer));
+  }
+
+  void DeliverFromWorker(TAnswer answer) {
+    {
+      std::lock_guard lock(FOwnerMutex);
+      FWithWorker = true;
+    }
+    auto held = std::make_shared<TAnswer>(std::move(answer));
+    if (!FServer.staticWorkers->Post([self = shared_from_this(), held] {
+          self->Deliver(std::move(*held));
+        })) {
+      {
+        std::lock_guard lock(FOwnerMutex);
+        FWithWorker = false;
+      }
+      Close();  // the server stops
+    }
   }
 
   // On the I/O thread, once the writer has its turn: takes a module's place or
@@ -589,13 +624,25 @@ class TConnection : public std::enable_shared_from_this<TConnection> {
     else if (reserved)
       pool.Unreserve();
     if (writer) FServer.LeaveWriter();
+    std::optional<TAnswer> answer;
+    try {
+      answer.emplace(MakeAnswer(std::move(response)));
+    } catch (...) {
+      // Out of memory or the like: this connection is lost.
+    }
+    Deliver(std::move(answer));
+  }
+
+  // On a worker that owns the socket: sends the answer (none: the connection
+  // is lost), then closes or gives the rest back to the I/O thread.
+  void Deliver(std::optional<TAnswer> answer) {
     std::unique_lock lock(FOwnerMutex);
     try {
-      if (!FAbortRequested) {
+      if (!FAbortRequested && answer) {
         // Most answers fit into the socket's buffer at once: the worker sends
         // them and closes, and only an answer the client is slow to take goes
         // back to the I/O threads.
-        StartSending(MakeAnswer(std::move(response)));
+        StartSending(std::move(*answer));
         const TPush pushed = Push();
         if (pushed == TPush::Done && !FInputLeft) {
           LogSent();
@@ -617,10 +664,6 @@ class TConnection : public std::enable_shared_from_this<TConnection> {
     net::post(FSocket.get_executor(), [self = shared_from_this()] { self->Close(); });
   }
 
-  struct TAnswer {
-    TAnswerBytes bytes;
-    TFileDescriptor file;
-  };
 
   // Opens the response's file (which may wait for the disk) and writes the
   // answer's bytes.
@@ -1015,10 +1058,26 @@ void THttpServer::TImpl::Accept(TListener& listener) {
   listener.acceptor.async_wait(tcp::acceptor::wait_read, [this,
                                                           &listener](beast::error_code ec) {
     if (stopping || ec == net::error::operation_aborted) return;
-    // Takes every connection waiting (the loop learns of new ones only as
-    // they arrive); the other I/O threads take what this one does not.
+    AcceptWaiting(listener, ec);
+  });
+}
+
+// Takes a few of the connections waiting, then lets this thread's other steps
+// run before it takes more; every I/O thread is woken by each new
+// connection, so the connections spread over the threads. The event loop
+// tells of connections only as they arrive: the thread goes on taking them
+// until none is left.
+void THttpServer::TImpl::AcceptWaiting(TListener& listener, beast::error_code ec) {
+  {
     const int listenFD = listener.acceptor.native_handle();
+    size_t taken = 0;
     while (!ec) {
+      if (taken == kAcceptBatch) {
+        net::post(listener.acceptor.get_executor(), [this, &listener] {
+          if (!stopping) AcceptWaiting(listener, {});
+        });
+        return;
+      }
       sockaddr_storage address{};
       socklen_t length = sizeof address;
       const int fd = ::accept4(listenFD, reinterpret_cast<sockaddr*>(&address), &length,
@@ -1034,6 +1093,7 @@ void THttpServer::TImpl::Accept(TListener& listener) {
         std::memcpy(remote.data(), &address, length);
         remote.resize(length);
       }
+      ++taken;
       try {
         OnAccepted(static_cast<net::io_context&>(listener.acceptor.get_executor().context()), fd,
                    remote);
@@ -1050,7 +1110,7 @@ void THttpServer::TImpl::Accept(TListener& listener) {
       return;
     }
     Accept(listener);
-  });
+  }
 }
 
 // On the I/O thread that accepted the connection, which serves it from here on.

@@ -73,6 +73,8 @@ TEST(ActivityLog, SentDuplicateTest) {
       {"192.168.1.20:50124 送信済み  2024/03/01 09:05:08: HTTP/1.1 200 OK", false},
       {"192.168.1.20:50123 受信  2024/03/01 09:05:08: GET / HTTP/1.1", false},
       {"192.168.1.2:50123 送信済み  x", false},
+      // The beginning is looked for anywhere in the list, not only at a line's start.
+      {"2.168.1.20:50123 送信済み  x", true},
       {"no kind word at all", false},
   };
   for (const Case& c : cases) EXPECT_EQ(IsSentDuplicate(c.line, list), c.duplicate) << c.line;
