@@ -2,7 +2,8 @@
 // the database file, books the rush's bulk of three items again and again for
 // the given time and prints its commits per second. Each booking is the same
 // transaction a request makes (ReservationsPost), on one SQLite connection
-// with the product's settings.
+// with the product's settings: the history of changes recorded too, so each
+// commit writes both files, as the server's do.
 //
 // Usage: BookingsAlone DB-PATH TABLE-ID ITEM-IDS USER-ID SECONDS
 
@@ -20,6 +21,7 @@ int main(int argc, char** argv) {
   }
   kavreno::TStoreOptions options;
   options.path = argv[1];
+  options.recordHistory = true;
   const int table = std::atoi(argv[2]);
   const std::string body = std::string("{\"reservations\":[{\"item_ids\":[") + argv[3] +
                            "],\"user_id\":" + argv[4] +
