@@ -76,18 +76,26 @@ ITEM_IDS=$(api 200 GET "/v0/items?table_id=$TABLE_ID" | grep -o '"item_id": *[0-
 export BENCH_ITEM_IDS=$ITEM_IDS BENCH_USER_ID=$USER_ID
 DB="$WORK/kavreno/data/Kavreno.db"
 
-echo "| round | alone commits/s | rush req/s | rush 201 | rush 503 | other | p99 ms | rush / alone |"
-echo "|---|---|---|---|---|---|---|---|"
+# Every booking lengthens the table, and the rate falls as it grows (and as
+# this disk's rate drifts): each rush is compared with the mean of the alone
+# runs just before and just after it, so the drift counts on both sides.
+run_alone() {
+  "$BUILD_DIR/bench/BookingsAlone" "$DB" "$TABLE_ID" "$ITEM_IDS" "$USER_ID" "$DURATION" |
+    sed -n 's/.*per_second \([0-9.]*\).*/\1/p'
+}
+echo "| round | alone before | rush req/s | alone after | rush 201 | rush 503 | other | p99 ms | rush / mean of alone |"
+echo "|---|---|---|---|---|---|---|---|---|"
+before=$(run_alone)
 for round in $(seq "$ROUNDS"); do
-  alone=$("$BUILD_DIR/bench/BookingsAlone" "$DB" "$TABLE_ID" "$ITEM_IDS" "$USER_ID" "$DURATION" |
-    sed -n 's/.*per_second \([0-9.]*\).*/\1/p')
   sleep 1
   wrk -t2 -c"$CLIENTS" -d"${DURATION}s" --timeout 10s -H "Connection: close" --latency \
     -s "$ROOT/bench/reservations-rush.lua" "$K/v0/reservations?table_id=$TABLE_ID" > "$WORK/wrk.out"
   rps=$(sed -n 's/^Requests\/sec: *\([0-9.]*\).*/\1/p' "$WORK/wrk.out")
   p99=$(awk '$1 == "99%" { print $2 }' "$WORK/wrk.out")
   read -r created busy other < <(sed -n 's/^statuses 201=\([0-9]*\) 503=\([0-9]*\) other=\([0-9]*\)$/\1 \2 \3/p' "$WORK/wrk.out")
-  ratio=$(awk -v r="$rps" -v a="$alone" 'BEGIN { printf "%.0f%%", 100 * r / a }')
-  echo "| $round | $alone | $rps | $created | $busy | $other | $p99 | $ratio |"
   sleep 1
+  after=$(run_alone)
+  ratio=$(awk -v r="$rps" -v a="$before" -v b="$after" 'BEGIN { printf "%.0f%%", 200 * r / (a + b) }')
+  echo "| $round | $before | $rps | $after | $created | $busy | $other | $p99 | $ratio |"
+  before=$after
 done
