@@ -158,7 +158,16 @@ void TDataBaseModule::KeepAnswer(std::string key, uint64_t version, std::string 
   std::erase_if(FKeptAnswers, [&](const TKeptAnswer& kept) {
     return kept.key == key || kept.version != version;
   });
-  if (FKeptAnswers.size() >= kKeptAnswers) FKeptAnswers.erase(FKeptAnswers.begin());
+  // The kept answers of one connection hold at most kKeptAnswerBytes, so
+  // requests that vary their query cannot make every connection hold much.
+  if (answer.size() + key.size() > kKeptAnswerBytes) return;
+  size_t bytes = answer.size() + key.size();
+  for (const TKeptAnswer& kept : FKeptAnswers) bytes += kept.answer.size() + kept.key.size();
+  while (!FKeptAnswers.empty() &&
+         (FKeptAnswers.size() >= kKeptAnswers || bytes > kKeptAnswerBytes)) {
+    bytes -= FKeptAnswers.front().answer.size() + FKeptAnswers.front().key.size();
+    FKeptAnswers.erase(FKeptAnswers.begin());
+  }
   FKeptAnswers.push_back(TKeptAnswer{std::move(key), version, std::move(answer)});
 }
 

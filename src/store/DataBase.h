@@ -67,7 +67,8 @@ class TDataBaseModule {
   uint64_t DataVersion();
   // Answers of reads kept for reuse (see TReadChoice::reusable in
   // web/Endpoint.h): the answer kept under key at this data version, or
-  // null. The last few keys are kept.
+  // null. The last few keys are kept, at most 1 MiB of them; a larger
+  // answer is not kept.
   const std::string* RecallAnswer(std::string_view key, uint64_t version) const;
   void KeepAnswer(std::string key, uint64_t version, std::string answer);
 
@@ -402,6 +403,7 @@ class TDataBaseModule {
     std::string answer;
   };
   static constexpr size_t kKeptAnswers = 4;
+  static constexpr size_t kKeptAnswerBytes = 1024 * 1024;
   std::vector<TKeptAnswer> FKeptAnswers;  // the newest last
   friend class TDataBaseModulePeer;
 

@@ -79,6 +79,41 @@ std::vector<TJSONRow> ParseArray(const std::string& json, std::string_view key) 
   return rows;
 }
 
+// ---- kept answers -------------------------------------------------------------
+
+// A kept answer is given back only at the data version it was kept at, which a
+// commit of another connection moves. At most four keys and 1 MiB are kept per
+// connection, the oldest going first; a larger answer is not kept.
+TEST_F(DataBaseTest, KeptAnswersFollowTheDataVersionAndStayBounded) {
+  SeedTwo();
+  Rows("SELECT * FROM Things");
+  const uint64_t version = module.DataVersion();
+  module.KeepAnswer("/things?", version, "[1,2]");
+  ASSERT_NE(module.RecallAnswer("/things?", version), nullptr);
+  EXPECT_EQ(*module.RecallAnswer("/things?", version), "[1,2]");
+  EXPECT_EQ(module.RecallAnswer("/other?", version), nullptr);
+
+  TConnection(options).Exec("INSERT INTO Things (thing_name) VALUES ('gamma')");
+  Rows("SELECT * FROM Things");
+  const uint64_t changed = module.DataVersion();
+  EXPECT_NE(changed, version);
+  EXPECT_EQ(module.RecallAnswer("/things?", changed), nullptr);
+
+  for (int i = 0; i < 5; ++i) module.KeepAnswer("/k" + std::to_string(i), changed, "x");
+  EXPECT_EQ(module.RecallAnswer("/k0", changed), nullptr);
+  EXPECT_NE(module.RecallAnswer("/k1", changed), nullptr);
+  EXPECT_NE(module.RecallAnswer("/k4", changed), nullptr);
+
+  const std::string big(700 * 1024, 'b');
+  module.KeepAnswer("/big1", changed, big);
+  module.KeepAnswer("/big2", changed, big);
+  EXPECT_EQ(module.RecallAnswer("/big1", changed), nullptr);
+  EXPECT_NE(module.RecallAnswer("/big2", changed), nullptr);
+  module.KeepAnswer("/huge", changed, std::string(1024 * 1024 + 1, 'h'));
+  EXPECT_EQ(module.RecallAnswer("/huge", changed), nullptr);
+  EXPECT_NE(module.RecallAnswer("/big2", changed), nullptr);
+}
+
 // ---- QueryToJSON ------------------------------------------------------------
 
 TEST_F(DataBaseTest, ListingWritesEachStoredFormAsItsJSONForm) {
