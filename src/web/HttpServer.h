@@ -23,10 +23,11 @@
 // - "Expect: 100-continue" is answered "100 Continue" before the body is read.
 // - Connections cost no thread while they wait: a few I/O threads (ioThreads)
 //   accept, read and write for every connection with asynchronous operations,
-//   the time limits being timers. Only a complete request goes to a worker
-//   thread, which runs the web module and makes the answer's bytes; the
-//   answer is then written by the I/O threads, so a client that never reads
-//   its answer holds a buffer, not a thread. At most maxConnections
+//   the time limits being timers. Only a complete request reaches a web
+//   module: on a worker thread, or on the I/O thread itself for a quick read
+//   (below); an answer the client is slow to take is then written by the I/O
+//   threads, so a client that never reads its answer holds a buffer, not a
+//   thread. At most maxConnections
 //   connections are open at once; a connection beyond that is answered at
 //   once with a short "503 Service Unavailable" (Connection: close) and
 //   closed.
