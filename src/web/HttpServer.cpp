@@ -509,27 +509,35 @@ class TConnection : public std::enable_shared_from_this<TConnection> {
            method == TMethodType::Patch || method == TMethodType::Delete;
   }
 
-  // On the I/O thread: runs a quick read on a module whose place is reserved,
-  // then sends its answer from here; a read that would have to wait for the
-  // database goes to a worker instead.
-  void RunHere(std::shared_ptr<TWebRequest> request, TModulePool& pool, bool api) {
-    request->mayWait = false;
+  // Runs the request on a module of the pool, whose place the caller has
+  // reserved, and frees the place; what escapes the module (or the factory)
+  // becomes the internal-error page.
+  TWebResponse RunModule(const TWebRequest& request, TModulePool& pool) {
     TWebResponse response;
     TWebModule* module = nullptr;
     try {
       module = pool.Take(FServer.factory);
-      module->HandleRequest(*request, response);
+      module->HandleRequest(request, response);
     } catch (const std::exception& e) {
       response = TWebResponse{};
-      SetInternalError(response, e.what(), request->path);
+      SetInternalError(response, e.what(), request.path);
     } catch (...) {
       response = TWebResponse{};
-      SetInternalError(response, "Unknown error", request->path);
+      SetInternalError(response, "Unknown error", request.path);
     }
     if (module)
       pool.Release(module);
     else
       pool.Unreserve();
+    return response;
+  }
+
+  // On the I/O thread: runs a quick read on a module whose place is reserved,
+  // then sends its answer from here; a read that would have to wait for the
+  // database goes to a worker instead.
+  void RunHere(std::shared_ptr<TWebRequest> request, TModulePool& pool, bool api) {
+    request->mayWait = false;
+    TWebResponse response = RunModule(*request, pool);
     if (response.runElsewhere) {
       request->mayWait = true;
       if (!api) return PostWork(std::move(request), false, false);
@@ -604,25 +612,8 @@ class TConnection : public std::enable_shared_from_this<TConnection> {
 
   // On a worker: runs the request on a module and makes the answer's bytes.
   void Work(const TWebRequest& request, TModulePool& pool, bool reserved, bool writer) {
-    TWebResponse response;
-    TWebModule* module = nullptr;
-    try {
-      if (!reserved && !pool.Reserve()) {
-        response = ModulesBusyResponse();
-      } else {
-        reserved = true;
-        module = pool.Take(FServer.factory);
-        module->HandleRequest(request, response);
-      }
-    } catch (const std::exception& e) {
-      SetInternalError(response, e.what(), request.path);
-    } catch (...) {
-      SetInternalError(response, "Unknown error", request.path);
-    }
-    if (module)
-      pool.Release(module);
-    else if (reserved)
-      pool.Unreserve();
+    TWebResponse response = reserved || pool.Reserve() ? RunModule(request, pool)
+                                                       : ModulesBusyResponse();
     if (writer) FServer.LeaveWriter();
     std::optional<TAnswer> answer;
     try {
