@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <cassert>
 #include <cctype>
 #include <mutex>
@@ -97,7 +98,8 @@ sqlite3* TConnection::Handle() {
       throw;
     }
   }
-  // Opening waits like any connection; what follows as asked.
+  // Opening waits like any connection, and is not counted as work; what
+  // follows as asked.
   if (!FWaitForLocks) sqlite3_busy_timeout(db, 0);
   FDb = db;
   if (FOptions.onOpen) {
@@ -108,6 +110,7 @@ sqlite3* TConnection::Handle() {
       throw;
     }
   }
+  ApplyWorkBudget();
   return FDb;
 }
 
@@ -134,6 +137,33 @@ uint64_t TConnection::DataVersion() {
 void TConnection::SetWaitForLocks(bool wait) {
   FWaitForLocks = wait;
   if (FDb) sqlite3_busy_timeout(FDb, wait ? FOptions.busyTimeoutMs : 0);
+}
+
+namespace {
+// The progress handler runs once per this many instructions: often enough to
+// stop within a fraction of a millisecond, rarely enough to cost nothing.
+constexpr int kInstructionsPerCall = 1000;
+}  // namespace
+
+void TConnection::SetWorkBudget(uint64_t steps) {
+  FWorkBudget = steps == 0 ? 0 : std::max<uint64_t>(1, steps / kInstructionsPerCall);
+  FWorkDone = 0;
+  FWorkBudgetPassed = false;
+  if (FDb) ApplyWorkBudget();
+}
+
+void TConnection::ApplyWorkBudget() {
+  if (FWorkBudget == 0)
+    sqlite3_progress_handler(FDb, 0, nullptr, nullptr);
+  else
+    sqlite3_progress_handler(FDb, kInstructionsPerCall, &TConnection::CountWork, this);
+}
+
+int TConnection::CountWork(void* connection) {
+  auto* self = static_cast<TConnection*>(connection);
+  if (++self->FWorkDone <= self->FWorkBudget) return 0;
+  self->FWorkBudgetPassed = true;
+  return 1;  // interrupts the statement
 }
 
 int64_t TConnection::Changes() {

@@ -113,6 +113,14 @@ class TConnection {
   // timeout (the default) or fails at once with SQLITE_BUSY. Opening the
   // file always waits.
   void SetWaitForLocks(bool wait);
+  // Bounds the work of the statements run from now on: once they have run
+  // about steps of SQLite's virtual-machine instructions in all, the
+  // statement running fails with SQLITE_INTERRUPT (EDatabaseError) and
+  // WorkBudgetPassed() holds until the next call. 0 (the default) sets no
+  // bound. A count of instructions, not a time, so the same read passes or
+  // not on any machine.
+  void SetWorkBudget(uint64_t steps);
+  bool WorkBudgetPassed() const { return FWorkBudgetPassed; }
 
   // Who the history records as the author of the changes made from now on
   // (the request being served); cleared with ClearHistoryRequest.
@@ -127,6 +135,11 @@ class TConnection {
   sqlite3* FDb = nullptr;
   uint64_t FGeneration = 0;
   bool FWaitForLocks = true;
+  uint64_t FWorkBudget = 0;  // in calls of the progress handler; 0: none
+  uint64_t FWorkDone = 0;
+  bool FWorkBudgetPassed = false;
+  static int CountWork(void* connection);
+  void ApplyWorkBudget();
 };
 
 // A prepared statement, prepared on first use and kept for the life of its

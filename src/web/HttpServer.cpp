@@ -70,6 +70,8 @@ constexpr size_t kLingerBytes = 1024 * 1024;
 // next ready step of another connection: a large file to a client that takes
 // it quickly must not hold up everybody else.
 constexpr size_t kPushSlice = 256 * 1024;
+// Reads that passed the quick budget run on this many threads at once.
+constexpr size_t kLongReadThreads = 1;
 // An I/O thread accepts at most this many connections at a time.
 constexpr size_t kAcceptBatch = 1;
 // A failed accept (out of descriptors or the like) is tried again after this.
@@ -241,6 +243,10 @@ struct THttpServer::TImpl {
   TModulePool staticModules;
   std::unique_ptr<TWorkerPool> apiWorkers;
   std::unique_ptr<TWorkerPool> staticWorkers;
+  // Reads that passed the work an I/O thread may do run here, one at a time
+  // in order of arrival, each taking its module when its turn comes: a
+  // flood of big reads keeps one core, and one answer in the making.
+  std::unique_ptr<TWorkerPool> longWorkers;
 
   // A listening socket as one I/O thread sees it: every thread accepts on its
   // own descriptor of the same socket, so whichever thread is free takes the
@@ -482,7 +488,7 @@ class TConnection : public std::enable_shared_from_this<TConnection> {
       if (pool.Reserve()) return RunHere(std::move(request), pool, api);
       if (api) return Answer(ModulesBusyResponse());
     }
-    if (!api) return PostWork(std::move(request), false, false);
+    if (!api) return PostWork(std::move(request), TLane::Static);
     if (IsWriter(request->methodType)) {
       // Beyond the writers' share the request waits, complete, for its turn.
       const size_t bytes = request->content.size() + request->path.size();
@@ -501,7 +507,7 @@ class TConnection : public std::enable_shared_from_this<TConnection> {
     }
     // A module request finds its place at once or none.
     if (!FServer.apiModules.Reserve()) return Answer(ModulesBusyResponse());
-    PostWork(std::move(request), true, false);
+    PostWork(std::move(request), TLane::Api);
   }
 
   static bool IsWriter(TMethodType method) {
@@ -540,9 +546,10 @@ class TConnection : public std::enable_shared_from_this<TConnection> {
     TWebResponse response = RunModule(*request, pool);
     if (response.runElsewhere) {
       request->mayWait = true;
-      if (!api) return PostWork(std::move(request), false, false);
+      if (!api) return PostWork(std::move(request), TLane::Static);
+      if (response.runsLong) return PostWork(std::move(request), TLane::Long);
       if (!pool.Reserve()) return Answer(ModulesBusyResponse());
-      return PostWork(std::move(request), true, false);
+      return PostWork(std::move(request), TLane::Api);
     }
     std::optional<TAnswer> answer;
     try {
@@ -582,25 +589,32 @@ class TConnection : public std::enable_shared_from_this<TConnection> {
       FServer.LeaveWriter();
       return Answer(ModulesBusyResponse());
     }
-    PostWork(std::move(request), true, true);
+    PostWork(std::move(request), TLane::Writer);
   }
 
-  // Hands the request to a worker. A module request comes with its module's
-  // place reserved; a static request waits on its worker for one of its few
-  // modules.
-  void PostWork(std::shared_ptr<TWebRequest> request, bool api, bool writer) {
-    TModulePool& pool = api ? FServer.apiModules : FServer.staticModules;
-    TWorkerPool& workers = api ? *FServer.apiWorkers : *FServer.staticWorkers;
+  // Where a request runs off the I/O thread: an API request (a writer
+  // holding its turn among them) with its module's place reserved; a static
+  // request, or a long read, takes a place of its pool on its worker.
+  enum class TLane { Api, Writer, Static, Long };
+
+  // Hands the request to a worker of its lane.
+  void PostWork(std::shared_ptr<TWebRequest> request, TLane lane) {
+    const bool reserved = lane == TLane::Api || lane == TLane::Writer;
+    const bool writer = lane == TLane::Writer;
+    TModulePool& pool = lane == TLane::Static ? FServer.staticModules : FServer.apiModules;
+    TWorkerPool& workers = lane == TLane::Static ? *FServer.staticWorkers
+                           : lane == TLane::Long ? *FServer.longWorkers
+                                                 : *FServer.apiWorkers;
     {
       std::lock_guard lock(FOwnerMutex);
       FWithWorker = true;
     }
     const bool posted =
-        workers.Post([self = shared_from_this(), request, &pool, api, writer]() mutable {
-          self->Work(*request, pool, api, writer);
+        workers.Post([self = shared_from_this(), request, &pool, reserved, writer]() mutable {
+          self->Work(*request, pool, reserved, writer);
         });
     if (!posted) {
-      if (api) pool.Unreserve();
+      if (reserved) pool.Unreserve();
       if (writer) FServer.LeaveWriter();
       {
         std::lock_guard lock(FOwnerMutex);
@@ -973,6 +987,7 @@ void THttpServer::TImpl::Start() {
   stopping = false;
   apiWorkers = std::make_unique<TWorkerPool>(running.maxWebModules, kWorkerStackBytes);
   staticWorkers = std::make_unique<TWorkerPool>(running.staticWebModules, kWorkerStackBytes);
+  longWorkers = std::make_unique<TWorkerPool>(kLongReadThreads, kWorkerStackBytes);
   for (auto& thread : io) {
     thread->work.emplace(thread->ioc.get_executor());
     for (auto& listener : thread->listeners) Accept(*listener);
@@ -1025,6 +1040,7 @@ void THttpServer::TImpl::Stop() {
   // A worker inside a module is waited for; its answer finds the connection closed.
   apiWorkers->Stop();
   staticWorkers->Stop();
+  longWorkers->Stop();
   {
     TMutexLock lock(connectionsMutex);
     const auto deadline = std::chrono::steady_clock::now() + kStopWait;
@@ -1039,6 +1055,7 @@ void THttpServer::TImpl::Stop() {
   io.clear();  // destroys what handlers were left, and their connections
   apiWorkers.reset();
   staticWorkers.reset();
+  longWorkers.reset();
   boundPort = 0;
   active = false;
 }

@@ -43,7 +43,10 @@
 // - Quick reads (options.runsOnIOThread) run on the I/O thread that read
 //   them when a module of their pool is free, without a worker's wake-up;
 //   an API read finding none gets the busy 500 as any other, a static one
-//   waits on a worker.
+//   waits on a worker. One whose module answers runElsewhere (it would have
+//   to wait, or it passed its budget of work) runs again on a worker; those
+//   that passed their budget (runsLong) run one at a time, in order of
+//   arrival, each taking its module when its turn comes.
 // - Writers (POST, PUT, PATCH and DELETE whose path begins with
 //   modulePathPrefix) hold at most maxWriterModules of the maxWebModules at
 //   once, so a rush of writers waiting for the database leaves modules for

@@ -163,6 +163,12 @@ void ServeStaticFile(const std::filesystem::path& publicPath, TStaticFileCache* 
     const TFileState state = StatFile(*file);
     std::optional<TStaticFileCache::TFileFacts> facts;
     if (cache) facts = cache->Find(name, state.key);
+    // Reading a whole file (its digest, its lead bytes) is left to a thread
+    // that may take its time: a request that may not wait goes there.
+    if (!facts && !request.mayWait) {
+      response.runElsewhere = true;
+      return;
+    }
     bool learned = !facts;
     if (!facts) facts = TStaticFileCache::TFileFacts{SHA256HexOfFile(*file), std::nullopt};
 
@@ -183,6 +189,10 @@ void ServeStaticFile(const std::filesystem::path& publicPath, TStaticFileCache* 
           contentType = mediaType;
           if (NeedsCharset(mediaType)) {
             if (!facts->utf8) {
+              if (!request.mayWait) {
+                response.runElsewhere = true;
+                return;
+              }
               facts->utf8 = ScanUTF8(*file);
               learned = true;
             }

@@ -68,7 +68,9 @@ class TStaticFileCache {
 // 200: the body is streamed from the file (contentFile), Content-Type with
 // "; charset=utf-8" or "; charset=shift-jis" for text/*, +xml and /json types,
 // Last-Modified, ETag and Cache-Control "max-age=3600". A HEAD answer carries
-// the headers but neither body nor Content-Type.
+// the headers but neither body nor Content-Type. A request that may not wait
+// (TWebRequest::mayWait false) for a file whose digest or lead-byte scan is
+// not cached yet reads nothing and answers runElsewhere.
 void ServeStaticFile(const std::filesystem::path& publicPath, TStaticFileCache* cache,
                      const TWebRequest& request, TWebResponse& response);
 

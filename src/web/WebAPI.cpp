@@ -106,6 +106,11 @@ const TRouteRow kRoutes[] = {
      &TWebAPIModule::WebAPIModuleCoHostsGetAttendanceAction},
     // ---- History of changes
     {"HistoryGet", M::Get, "/history", &TWebAPIModule::WebAPIModuleHistoryGetAction},
+    // ---- Reports
+    {"ReportsUsageGet", M::Get, "/reports/usage",
+     &TWebAPIModule::WebAPIModuleReportsUsageGetAction},
+    {"ReportsAttendanceGet", M::Get, "/reports/attendance",
+     &TWebAPIModule::WebAPIModuleReportsAttendanceGetAction},
 };
 
 constexpr std::string_view kApiPrefix = "/v0";
@@ -137,6 +142,12 @@ bool IsHTML(std::string_view contentType) {
   const std::string_view type = contentType.substr(0, contentType.find(';'));
   return SameTextASCII(type, "text/html");
 }
+
+// The SQLite instructions a read may run on an I/O thread (about 1 to 3 ms
+// of work, Release): users, configuration, a week of bookings and a 304 stay
+// far below it; a year of bookings or of history passes it and runs on a
+// worker. bench/README.md ("Big reads beside small ones") measured it.
+constexpr uint64_t kQuickReadWork = 200'000;
 
 // The relays: they wait for another host (seconds, at worst).
 constexpr std::string_view kRelayPaths[] = {"/v0/co_hosts/Inoutboards", "/v0/co_hosts/attendance"};
@@ -202,14 +213,21 @@ void TWebAPIModule::HandleRequest(const TWebRequest& request, TWebResponse& resp
   TConnection& connection = FDataBaseModule.DatabaseConnection();
   connection.SetHistoryRequest(request.remoteAddress,
                                DeclaredAccount(request.Header("X-Kavreno-Account")));
-  // A request that may not wait reads without waiting for a lock.
-  if (!request.mayWait) connection.SetWaitForLocks(false);
+  // A request that may not wait reads without waiting for a lock and within
+  // a small budget of work.
+  if (!request.mayWait) {
+    connection.SetWaitForLocks(false);
+    connection.SetWorkBudget(kQuickReadWork);
+  }
   struct TClearOnExit {
     TConnection& connection;
     bool waits;
     ~TClearOnExit() {
       connection.ClearHistoryRequest();
-      if (!waits) connection.SetWaitForLocks(true);
+      if (!waits) {
+        connection.SetWaitForLocks(true);
+        connection.SetWorkBudget(0);
+      }
     }
   } clear{connection, request.mayWait};
   if (request.mayWait) {
@@ -217,19 +235,22 @@ void TWebAPIModule::HandleRequest(const TWebRequest& request, TWebResponse& resp
     return WebModuleAfterDispatch(request, response);
   }
   // Such a request is a read: finding the file locked (a 503, or the error
-  // itself where a read lets it escape) it has changed nothing, and it runs
-  // again where it may wait.
+  // itself where a read lets it escape) or stopped at its budget (whatever
+  // the endpoint made of that) it has changed nothing, and it runs again
+  // where it may wait.
   bool locked = false;
   try {
     (this->*handler)(request, response);
     locked = response.statusCode == 503;
   } catch (const EDatabaseError& e) {
-    if (!e.IsBusyOrLost()) throw;
+    if (!e.IsBusyOrLost() && !connection.WorkBudgetPassed()) throw;
     locked = true;
   }
-  if (locked) {
+  if (locked || connection.WorkBudgetPassed()) {
+    const bool runsLong = connection.WorkBudgetPassed();
     response = TWebResponse{};
     response.runElsewhere = true;
+    response.runsLong = runsLong;
     return;
   }
   WebModuleAfterDispatch(request, response);
@@ -246,6 +267,17 @@ bool TWebAPIModule::RegistryAuthPasses(const TWebRequest& request, TWebResponse&
     WriteProblemResponse(request, response,
                          "Too many wrong registry passwords from this address; try again later.");
     response.SetHeader("Retry-After", std::to_string(retryAfter));
+    return false;
+  }
+  // Only a few checks hash at once; a guess beyond them is not checked and
+  // costs its client no try.
+  std::optional<TPasswordCheckSlot> slot;
+  if (tries && !slot.emplace(*FAuthFailures)) {
+    FAuthFailures->GiveBack(request.remoteAddress, now);
+    response.statusCode = 429;
+    WriteProblemResponse(request, response,
+                         "Too many registry password checks at once; try again in a moment.");
+    response.SetHeader("Retry-After", "1");
     return false;
   }
   const TRegistryAuthVerdict verdict = CheckRegistryAuth(

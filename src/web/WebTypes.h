@@ -58,6 +58,10 @@ struct TWebResponse {
   // to: nothing was done, and the server runs the request again where it may
   // wait. The rest of the response is not sent.
   bool runElsewhere = false;
+  // With runElsewhere: the request passed the work a thread that serves other
+  // connections may do (rather than finding the database locked); the
+  // server runs such requests one at a time.
+  bool runsLong = false;
   std::vector<std::pair<std::string, std::string>> headers;  // ETag, Last-Modified, ...
 
   void SetHeader(std::string_view name, std::string value);
