@@ -44,6 +44,8 @@ int main(int argc, char** argv) {
     return kavreno::RunSetRegistryPassword(kavreno::SettingsPathFor(kavreno::ExecutablePath()),
                                            kavreno::AskTerminalPassword, std::cout, std::cerr);
   if (commandLine->backup) return kavreno::RunBackup(*commandLine->backup, std::cout, std::cerr);
+  if (commandLine->restore)
+    return kavreno::RunRestore(*commandLine->restore, std::cout, std::cerr);
   try {
 #ifdef KAVRENO_WITH_WINDOW
     if (!commandLine->headless && kavreno::HasDisplay(std::cerr))

@@ -47,6 +47,13 @@ std::optional<TCommandLine> ParseCommandLine(const std::vector<std::string>& arg
         error = "option --backup needs a file name";
         return std::nullopt;
       }
+    } else if (a == "--restore" || a.rfind("--restore=", 0) == 0) {
+      if (a == "--restore" && i + 1 < args.size()) cl.restore = args[++i];
+      if (a != "--restore") cl.restore = a.substr(10);
+      if (!cl.restore || cl.restore->empty()) {
+        error = "option --restore needs a file name";
+        return std::nullopt;
+      }
     } else if (a == "--port") {
       if (i + 1 >= args.size()) {
         error = "option --port needs a port number";
@@ -74,6 +81,7 @@ std::optional<TCommandLine> ParseCommandLine(const std::vector<std::string>& arg
 std::string UsageText() {
   return "Usage: kavreno [--headless] [--port N]\n"
          "       kavreno --backup FILE\n"
+         "       kavreno --restore FILE\n"
          "       kavreno --version\n"
          "       kavreno --set-registry-password\n"
          "\n"
@@ -89,9 +97,14 @@ std::string UsageText() {
          "              check has passed, and SIGINT or SIGTERM (Ctrl+C) shuts it down\n"
          "  --port N    listen on port N for this run (0: any free port); N is\n"
          "              written to the settings file at shutdown\n"
-         "  --backup FILE  copy the database to FILE while a server may run (SQLite's\n"
-         "              online backup), check the copy, and exit (1 when anything\n"
+         "  --backup FILE  copy the database to FILE and its history file to\n"
+         "              FILE's name with -history.db while a server may run (SQLite's\n"
+         "              online backup), check the copies, and exit (1 when anything\n"
          "              failed)\n"
+         "  --restore FILE  with the server stopped: check the copy FILE (and its\n"
+         "              history copy), move the current database and history file\n"
+         "              into data/aside-YYYYMMDD-HHMMSS/, put the copies in place, and\n"
+         "              exit (1 when anything failed)\n"
          "  --set-registry-password  ask twice for the password that changes to the\n"
          "              registry (users, tables, items, boards, co-hosts, calendar,\n"
          "              configuration) need; store its salted hash in the settings\n"
@@ -103,7 +116,8 @@ std::string UsageText() {
          "Files and folders:\n"
          "  data/Kavreno.db  the database, relative to the working directory; created\n"
          "                   (with the folder) or upgraded at start\n"
-         "  data/Kavreno-board.db  since when each person's in/out status holds\n"
+         "  data/Kavreno-history.db  the history of changes and since when each\n"
+         "                   person's in/out status holds; belongs to the database\n"
          "  kavreno.ini      the settings, beside the executable (named after it), section\n"
          "                   [httpd]: PORT (8080), START (0/1), MEMO, LogFileLiveDays (365;\n"
          "                   0 turns day files off), LogView (256), and the daily backup:\n"
@@ -127,10 +141,38 @@ int RunBackup(const std::filesystem::path& file, std::ostream& out, std::ostream
   try {
     TBackupResult result = BackupDatabase(database, file);
     out << "Backup of " << database.string() << " written to " << file.string() << " ("
-        << (result.bytes + 1023) / 1024 << " KiB, integrity check ok)" << std::endl;
+        << (result.bytes + 1023) / 1024 << " KiB";
+    if (result.historyBytes)
+      out << "; history to " << HistoryPathFor(file).string() << ", "
+          << (result.historyBytes + 1023) / 1024 << " KiB";
+    out << ", integrity check ok)" << std::endl;
     return 0;
   } catch (const std::exception& e) {
     err << "kavreno: backup failed: " << e.what() << std::endl;
+    return 1;
+  }
+}
+
+int RunRestore(const std::filesystem::path& file, std::ostream& out, std::ostream& err) {
+  const std::filesystem::path database = TStoreOptions{}.path;
+  try {
+    TRestoreResult result = RestoreDatabase(file, database);
+    out << "Restored " << database.string() << " from " << file.string();
+    if (result.history)
+      out << " and " << HistoryPathFor(database).string() << " from "
+          << HistoryPathFor(file).string();
+    out << " (integrity check ok)" << std::endl;
+    if (!result.historySkipped.empty())
+      out << "The history copy " << HistoryPathFor(file).string()
+          << " was left out: " << result.historySkipped << "; the server begins a new history"
+          << std::endl;
+    else if (!result.history)
+      out << "The backup has no history copy; the server begins a new history" << std::endl;
+    if (!result.asideFolder.empty())
+      out << "The replaced files are in " << result.asideFolder.string() << std::endl;
+    return 0;
+  } catch (const std::exception& e) {
+    err << "kavreno: restore failed: " << e.what() << std::endl;
     return 1;
   }
 }

@@ -17,14 +17,16 @@ namespace kavreno {
 struct TCommandLine {
   bool headless = false;
   bool help = false;
-  bool version = false;               // --version: print the version text and exit
-  std::optional<std::string> port;    // --port N: overrides PORT for this run
-  std::optional<std::string> backup;  // --backup FILE: copy the database there and exit
-  bool setRegistryPassword = false;   // --set-registry-password: ask, store its hash, exit
+  bool version = false;                // --version: print the version text and exit
+  std::optional<std::string> port;     // --port N: overrides PORT for this run
+  std::optional<std::string> backup;   // --backup FILE: copy the database there and exit
+  std::optional<std::string> restore;  // --restore FILE: put that copy in place and exit
+  bool setRegistryPassword = false;    // --set-registry-password: ask, store its hash, exit
 };
 
 // Reads the options (--headless, --port N or --port=N, --help / -h,
-// --version, --backup FILE or --backup=FILE, --set-registry-password).
+// --version, --backup FILE or --backup=FILE, --restore FILE or
+// --restore=FILE, --set-registry-password).
 // Returns nullopt and sets error for an unknown option, a missing port or a
 // port that is not a number from 0 to 65535.
 std::optional<TCommandLine> ParseCommandLine(const std::vector<std::string>& args,
@@ -37,9 +39,17 @@ std::string UsageText();
 std::filesystem::path ExecutablePath();
 
 // kavreno --backup FILE: copies the database (data/Kavreno.db in the working
-// directory) to file through the online backup, checks the copy, and says so
-// on out. Returns 0, or 1 with "kavreno: backup failed: ..." on err.
+// directory) and its history file to file and HistoryPathFor(file) through
+// the online backup (store/Backup.h), checks the copies, and says so on out.
+// Returns 0, or 1 with "kavreno: backup failed: ..." on err.
 int RunBackup(const std::filesystem::path& file, std::ostream& out, std::ostream& err);
+
+// kavreno --restore FILE, with the server stopped: puts the copy file (and
+// its history copy when it belongs to it) in place of data/Kavreno.db and its
+// history file (RestoreDatabase in store/Backup.h); the replaced files go to a
+// dated folder in data/. Says what it did on out and returns 0, or 1 with
+// "kavreno: restore failed: ..." on err.
+int RunRestore(const std::filesystem::path& file, std::ostream& out, std::ostream& err);
 
 // Asks for one line of text after showing a prompt; nullopt at end of input.
 using TPasswordPrompt = std::function<std::optional<std::string>(const std::string& prompt)>;

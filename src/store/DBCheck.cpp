@@ -282,16 +282,13 @@ bool CheckSchema(TLogTarget& log, const TStoreOptions& options) {
       }
     }
     log.WriteLog("DB Version 0.7.1");
-    // The history file beside the database, with its table: made here so
-    // that a file that cannot be made stops the start, instead of every
-    // request failing later.
+    // The history file beside the database: checked, bound and written here
+    // so that a file that cannot be made or written stops the start, instead
+    // of every request failing later.
     try {
-      TStoreOptions history = options;
-      history.recordHistory = true;
-      history.writeQueue = nullptr;
-      TConnection(history).Handle();
+      CheckHistoryFile(options.path, log);
     } catch (const std::exception& e) {
-      log.WriteLog(std::string("History file cannot be opened: ") + e.what());
+      log.WriteLog(e.what());
       return false;
     }
     return true;

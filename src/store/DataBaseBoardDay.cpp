@@ -2,13 +2,14 @@
 // holds, and the end-of-day reset.
 //
 // The main file has no modification time per attendance row, and its schema
-// stays as it is. The time is kept in a side file beside it
-// (Kavreno-board.db beside Kavreno.db), attached to every data module's
-// connection as "board". Temporary triggers, which live only on the
-// connection that made them and so leave the main file's schema alone, write
-// it in the same transaction as the change: a row placed on a board, or whose
-// clock status changes, gets the current local time. Whereabouts and notes do
-// not move it.
+// stays as it is. The time is kept in the history file beside it
+// (Kavreno-history.db beside Kavreno.db, table AttendanceSince), which every
+// data module's connection attaches, so that one side file is backed up,
+// restored and checked with the database. Temporary triggers, which live only
+// on the connection that made them and so leave the main file's schema alone,
+// write it in the same transaction as the change: a row placed on a board, or
+// whose clock status changes, gets the current local time. Whereabouts and
+// notes do not move it.
 
 #include <sqlite3.h>
 
@@ -25,9 +26,11 @@ namespace {
 // connection opens again.
 constexpr int64_t kBoardSchemaVersion = 71;
 
-constexpr const char* kBoardTable =
-    "CREATE TABLE IF NOT EXISTS board.AttendanceSince(user_id INTEGER PRIMARY KEY, since TEXT "
-    "NOT NULL);";
+// A connection that cannot have the history file keeps its times in a
+// temporary database of its own.
+constexpr const char* kTemporaryBoard =
+    "ATTACH DATABASE '' AS board; CREATE TABLE IF NOT EXISTS board.AttendanceSince(user_id "
+    "INTEGER PRIMARY KEY, since TEXT NOT NULL);";
 
 // The same local time form as the last-modified stamps.
 #define KAVRENO_NOW_TEXT "datetime('now', 'localtime') || '.' || substr(strftime('%f','now'),4)"
@@ -56,35 +59,28 @@ bool IsFileDatabase(const std::string& path) {
   return !path.empty() && path != ":memory:" && !path.starts_with("file:");
 }
 
-std::string AttachText(const std::string& file) {
-  std::string quoted;
-  for (char c : file) quoted += c == '\'' ? std::string("''") : std::string(1, c);
-  return "ATTACH DATABASE '" + quoted + "' AS board;";
-}
-
 // Runs while the connection opens, perhaps inside a writer's turn of the
-// write queue: plain Exec only, no statement that would queue again.
+// write queue: plain Exec only, no statement that would queue again. A
+// connection that records the history has the file attached already; one
+// that does not attaches it for the times only (store/History.h).
 void AttachBoardFile(TConnection& connection) {
-  const std::string& path = connection.Options().path;
-  std::string side;  // "": a temporary database of this connection
-  if (IsFileDatabase(path)) {
-    std::filesystem::path main(path);
-    side = (main.parent_path() / (main.stem().string() + "-board.db")).string();
-  }
-  try {
-    connection.Exec(AttachText(side));
-    connection.Exec(kBoardTable);
-  } catch (const EDatabaseError& e) {
-    // Busy: the open fails and the next request tries again.
-    if (e.Code() == SQLITE_BUSY || e.Code() == SQLITE_LOCKED) throw;
-    // A side file that cannot be opened or is no database must not take the
-    // boards with it: the times are then kept for this connection only.
-    try {
-      connection.Exec("DETACH DATABASE board;");
-    } catch (const EDatabaseError&) {
+  const TStoreOptions& options = connection.Options();
+  if (!options.recordHistory) {
+    bool attached = false;
+    if (IsFileDatabase(options.path)) {
+      try {
+        AttachHistory(connection.Handle(), options.path, nullptr);
+        attached = true;
+      } catch (const EDatabaseError& e) {
+        // Busy: the open fails and the next request tries again.
+        if (e.Code() == SQLITE_BUSY || e.Code() == SQLITE_LOCKED) throw;
+        try {
+          connection.Exec("DETACH DATABASE history;");
+        } catch (const EDatabaseError&) {
+        }
+      }
     }
-    connection.Exec(AttachText(""));
-    connection.Exec(kBoardTable);
+    if (!attached) connection.Exec(kTemporaryBoard);
   }
   const bool current = connection.QueryInt("PRAGMA main.user_version") >= kBoardSchemaVersion &&
                        connection.QueryInt(

@@ -2,8 +2,11 @@
 
 #include <sqlite3.h>
 
+#include <memory>
+#include <system_error>
 #include <vector>
 
+#include "store/Backup.h"
 #include "store/SQLite.h"
 
 namespace kavreno {
@@ -37,7 +40,35 @@ const char* const kHistorySchema =
 CREATE INDEX IF NOT EXISTS history."History_record_idx" ON "History" ("resource", "record_id");
 CREATE INDEX IF NOT EXISTS history."History_user_before_idx" ON "History" ("user_before");
 CREATE INDEX IF NOT EXISTS history."History_user_after_idx" ON "History" ("user_after");
-CREATE INDEX IF NOT EXISTS history."History_changed_at_idx" ON "History" ("changed_at");)";
+CREATE INDEX IF NOT EXISTS history."History_changed_at_idx" ON "History" ("changed_at");
+CREATE TABLE IF NOT EXISTS history."AttendanceSince" (
+  "user_id" INTEGER PRIMARY KEY,
+  "since" TEXT NOT NULL
+);
+CREATE TABLE IF NOT EXISTS history."MainFile" (
+  "table" TEXT PRIMARY KEY,
+  "modified" TEXT
+);)";
+
+// MainFile follows the database's LastModified rows. The database's own
+// triggers update LastModified inside every change, and a TEMP trigger fires
+// for updates made by triggers too, whichever order they run in.
+const char* const kMainPointTriggers =
+    R"(CREATE TEMP TRIGGER IF NOT EXISTS "history_main_point_update" AFTER UPDATE ON main."LastModified" BEGIN
+  INSERT INTO "MainFile"("table", "modified") VALUES (NEW."table", NEW."modified")
+    ON CONFLICT("table") DO UPDATE SET "modified" = excluded."modified";
+END;
+CREATE TEMP TRIGGER IF NOT EXISTS "history_main_point_insert" AFTER INSERT ON main."LastModified" BEGIN
+  INSERT INTO "MainFile"("table", "modified") VALUES (NEW."table", NEW."modified")
+    ON CONFLICT("table") DO UPDATE SET "modified" = excluded."modified";
+END;
+CREATE TEMP TRIGGER IF NOT EXISTS "history_main_point_delete" AFTER DELETE ON main."LastModified" BEGIN
+  DELETE FROM "MainFile" WHERE "table" = OLD."table";
+END;)";
+
+const char* const kBindSQL =
+    R"(DELETE FROM history."MainFile";
+INSERT INTO history."MainFile"("table", "modified") SELECT "table", "modified" FROM main."LastModified";)";
 
 // The moment of the statement that runs the trigger: SQLite gives every
 // call of 'now' within one step the same value, so the records of one
@@ -84,6 +115,10 @@ std::string RowObject(const std::vector<std::string>& columns, std::string_view 
     out += Literal(columns[i]) + ',' + std::string(row) + '.' + Quoted(columns[i]);
   }
   return out + ')';
+}
+
+bool HasTable(sqlite3* db, std::string_view table) {
+  return !ColumnsOf(db, table).empty();
 }
 
 bool Has(const std::vector<std::string>& columns, std::string_view name) {
@@ -199,6 +234,8 @@ void AttachHistory(sqlite3* db, const std::filesystem::path& database,
        "PRAGMA history.journal_mode = DELETE; PRAGMA history.synchronous = NORMAL; "
        "PRAGMA history.cache_size = 2000;");
   Exec(db, kHistorySchema);
+  if (HasTable(db, "LastModified")) Exec(db, kMainPointTriggers);
+  if (!request) return;
   for (auto [name, function] : {std::pair{"history_client", &ClientFunction},
                                 std::pair{"history_account", &AccountFunction}}) {
     rc = sqlite3_create_function_v2(db, name, 0, SQLITE_UTF8, const_cast<THistoryRequest*>(request),
@@ -209,6 +246,159 @@ void AttachHistory(sqlite3* db, const std::filesystem::path& database,
     const std::vector<std::string> columns = ColumnsOf(db, t.table);
     if (columns.empty() || !Has(columns, t.key)) continue;  // a file without that table
     for (const std::string& statement : TriggerStatements(t, columns)) Exec(db, statement);
+  }
+}
+
+THistoryBinding CheckHistoryBinding(sqlite3* db, std::string* reason) {
+  sqlite3_stmt* st = nullptr;
+  int rc = sqlite3_prepare_v2(
+      db,
+      R"(SELECT (SELECT COUNT(*) FROM history."MainFile"), D."table", D.ours, D.theirs FROM (
+  SELECT M."table" AS "table", L."modified" AS ours, M."modified" AS theirs
+    FROM history."MainFile" AS M LEFT JOIN main."LastModified" AS L ON L."table" = M."table"
+    WHERE L."modified" IS NOT M."modified"
+  UNION ALL
+  SELECT L."table", L."modified", NULL FROM main."LastModified" AS L
+    WHERE NOT EXISTS (SELECT 1 FROM history."MainFile" AS M WHERE M."table" = L."table")
+) AS D LIMIT 1;)",
+      -1, &st, nullptr);
+  if (rc != SQLITE_OK) Fail(db, rc, "history");
+  std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> owned(st, &sqlite3_finalize);
+  rc = sqlite3_step(st);
+  if (rc == SQLITE_DONE) return THistoryBinding::Matches;
+  if (rc != SQLITE_ROW) Fail(db, rc, "history");
+  if (sqlite3_column_int64(st, 0) == 0) return THistoryBinding::Unbound;
+  if (reason) {
+    auto text = [&](int col) -> std::string {
+      const unsigned char* v = sqlite3_column_text(st, col);
+      return v ? reinterpret_cast<const char*>(v) : "none";
+    };
+    *reason = "last change of " + text(1) + ": " + text(2) + " in the database, " + text(3) +
+              " in the history";
+  }
+  return THistoryBinding::Differs;
+}
+
+namespace {
+
+std::string Named(const std::filesystem::path& file) {
+  return "'" + file.string() + "'";
+}
+
+// The history file's binding, read through a connection of its own that
+// records nothing. A file that is no database, or a damaged one, differs.
+THistoryBinding ReadBinding(const std::filesystem::path& database,
+                            const std::filesystem::path& side, std::string& reason) {
+  try {
+    TConnection c({database.string(), 5000});
+    c.Exec("ATTACH DATABASE " + Literal(side.string()) + " AS history;");
+    if (c.QueryInt("SELECT COUNT(*) FROM history.sqlite_master WHERE type = 'table' AND name = "
+                   "'MainFile';") == 0)
+      return THistoryBinding::Unbound;
+    return CheckHistoryBinding(c.Handle(), &reason);
+  } catch (const EDatabaseError& e) {
+    if (e.Code() != SQLITE_NOTADB && e.Code() != SQLITE_CORRUPT) throw;
+    reason = e.what();
+    return THistoryBinding::Differs;
+  }
+}
+
+// The board's times of the side file that held them before the history file
+// did: read once into the history file (for the people still on a board; a
+// time already there wins), then the file is renamed, not removed.
+void ReadRetiredBoardFile(TConnection& c, const std::filesystem::path& database, TLogTarget& log) {
+  const std::filesystem::path board =
+      database.parent_path() / (database.stem().string() + "-board.db");
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(board, ec)) return;
+  std::filesystem::path retired = board;
+  retired += ".retired";
+  std::string outcome;
+  try {
+    c.Exec("ATTACH DATABASE " + Literal(board.string()) + " AS retired;");
+    try {
+      c.Exec(
+          "INSERT OR IGNORE INTO history.\"AttendanceSince\"(user_id, since) SELECT user_id, "
+          "since FROM retired.AttendanceSince WHERE user_id IN (SELECT user_id FROM "
+          "main.\"Attendance\") AND since IS NOT NULL;");
+      outcome = "read into the history file (" + std::to_string(c.Changes()) + " people)";
+    } catch (const EDatabaseError&) {
+      c.Exec("DETACH DATABASE retired;");
+      throw;
+    }
+    c.Exec("DETACH DATABASE retired;");
+  } catch (const EDatabaseError& e) {
+    outcome = std::string("not readable (") + e.what() + "); the board goes on without them";
+  }
+  std::filesystem::rename(board, retired, ec);
+  log.WriteLog("The board's times of " + Named(board) + " " + outcome + "; " +
+               (ec ? "the file cannot be renamed (" + ec.message() + ")"
+                   : "the file is now " + Named(retired)));
+}
+
+}  // namespace
+
+void CheckHistoryFile(const std::filesystem::path& database, TLogTarget& log) {
+  const std::filesystem::path side = HistoryPathFor(database);
+  const std::filesystem::path folder =
+      database.parent_path().empty() ? std::filesystem::path(".") : database.parent_path();
+  const std::string fix =
+      ": the user that runs the server needs write access to the file and "
+      "to its folder " +
+      Named(folder) + " (for the package: chown kavreno:kavreno " + Named(side) + ")";
+  bool bound = false;
+  std::error_code ec;
+  if (std::filesystem::exists(side, ec)) {
+    std::string reason;
+    THistoryBinding binding;
+    try {
+      binding = ReadBinding(database, side, reason);
+    } catch (const EDatabaseError& e) {
+      throw EHistoryFileError("The history file " + Named(side) + " cannot be read (" + e.what() +
+                              ")" + fix);
+    }
+    if (binding == THistoryBinding::Differs) {
+      std::filesystem::path journal = side;
+      journal += "-journal";
+      try {
+        const std::filesystem::path aside = MoveFilesAside({side, journal}, folder);
+        log.WriteLog("History file " + Named(side) + " does not belong to the database " +
+                     Named(database) + " (" + reason + "): moved to " + Named(aside) +
+                     ", a new history begins");
+      } catch (const EBackupError& e) {
+        throw EHistoryFileError("The history file " + Named(side) +
+                                " does not belong to the database " + Named(database) + " (" +
+                                reason + ") and cannot be moved aside: " + e.what());
+      }
+    }
+    bound = binding == THistoryBinding::Matches;
+  }
+  try {
+    TStoreOptions options;
+    options.path = database.string();
+    options.recordHistory = true;
+    TConnection c(options);
+    // The write the requests will need, now: MainFile set from the database
+    // (the same values when it matched).
+    const bool recorded = c.QueryInt("SELECT EXISTS (SELECT 1 FROM history.\"History\");") != 0;
+    c.Exec("BEGIN;");
+    try {
+      c.Exec(kBindSQL);
+      c.Exec("COMMIT;");
+    } catch (const EDatabaseError&) {
+      try {
+        c.Exec("ROLLBACK;");
+      } catch (const EDatabaseError&) {
+      }
+      throw;
+    }
+    if (!bound && recorded)
+      log.WriteLog("History file " + Named(side) + " bound to the database " + Named(database) +
+                   " at its present point");
+    ReadRetiredBoardFile(c, database, log);
+  } catch (const EDatabaseError& e) {
+    throw EHistoryFileError("The history file " + Named(side) + " cannot be written (" + e.what() +
+                            ")" + fix);
   }
 }
 
