@@ -1,7 +1,9 @@
 #include "host/HistoryRetention.h"
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <mutex>
 #include <string>
 
@@ -15,6 +17,23 @@ constexpr int64_t kMsPerDay = 24LL * 60 * 60 * 1000;
 
 int64_t DayOf(TDateTime t) {
   return t.ms >= 0 ? t.ms / kMsPerDay : (t.ms - kMsPerDay + 1) / kMsPerDay;
+}
+
+// When the newest record was made, by the clock of that time; nullopt for an
+// empty history. Throws EDatabaseError.
+std::optional<TDateTime> NewestRecord(TConnection& connection) {
+  TStatement query(connection, "SELECT MAX(changed_at) FROM history.\"History\";");
+  TResetOnExit reset(query);
+  if (!query.Step() || query.ColumnIsNull(0)) return std::nullopt;
+  return FieldAsDateTime(query.ColumnText(0));
+}
+
+std::string MomentText(TDateTime t) {
+  const TDateParts p = DecodeDateTime(t);
+  char text[32];
+  std::snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d", p.year, p.month, p.day, p.hour,
+                p.minute);
+  return text;
 }
 }  // namespace
 
@@ -44,10 +63,29 @@ std::optional<int64_t> THistoryRetention::Tick() {
   const TDateTime now = FClock();
   const int64_t today = DayOf(now);
   if (FLastDay && *FLastDay == today) return std::nullopt;
+  // A clock behind what it or the records said before: one of the readings
+  // is wrong, and the retention cannot tell which.
+  auto behind = [&](TDateTime latest) -> std::optional<int64_t> {
+    FLatestSeen = latest;
+    if (!FWarnedBehind)
+      FLog.WriteLog("History: the clock (" + MomentText(now) +
+                    ") stands more than a day behind the newest record or the last removal (" +
+                    MomentText(latest) + "); no records are removed until it is past that again");
+    FWarnedBehind = true;
+    return std::nullopt;
+  };
+  if (FLatestSeen && now.ms < FLatestSeen->ms - kMsPerDay) return behind(*FLatestSeen);
   try {
     TDataBaseModule module(FOptions);
-    const int64_t removed = module.HistoryPrune(TDateTime{now.ms - FKeepDays * kMsPerDay});
+    const std::optional<TDateTime> newest = NewestRecord(module.DatabaseConnection());
+    if (newest && now.ms < newest->ms - kMsPerDay) return behind(*newest);
+    FWarnedBehind = false;
+    // Counted back from the earlier of the two: a clock that ran ahead since
+    // the last change removes no more than the records' own dates allow.
+    const TDateTime from{newest ? std::min(newest->ms, now.ms) : now.ms};
+    const int64_t removed = module.HistoryPrune(TDateTime{from.ms - FKeepDays * kMsPerDay});
     FLastDay = today;
+    FLatestSeen = TDateTime{newest ? std::max(newest->ms, now.ms) : now.ms};
     if (removed > 0)
       FLog.WriteLog("History: " + std::to_string(removed) + " records older than " +
                     std::to_string(FKeepDays) + " days removed");

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <set>
 
 #include "host/DailyBackup.h"
 #include "store/SQLite.h"
@@ -35,10 +36,14 @@ class DailyBackupTest : public ::testing::Test {
                                           [this] { return now; });
   }
 
+  // The folder's files but the side copies the backups made themselves.
   std::vector<std::string> Files() const {
     std::vector<std::string> names;
-    for (const auto& e : std::filesystem::directory_iterator(folder))
-      names.push_back(e.path().filename().string());
+    for (const auto& e : std::filesystem::directory_iterator(folder)) {
+      const std::string name = e.path().filename().string();
+      if (name.ends_with("-history.db") && !put.contains(name)) continue;
+      names.push_back(name);
+    }
     std::sort(names.begin(), names.end());
     return names;
   }
@@ -46,13 +51,16 @@ class DailyBackupTest : public ::testing::Test {
   void Put(const std::string& name) {
     std::filesystem::create_directories(folder);
     std::ofstream(folder / name) << "x";
+    put.insert(name);
   }
 
+  test::ScopedTZ zone{"Asia/Tokyo"};
   test::TempDir dir;
   std::filesystem::path database = dir.Path() / "data" / "Kavreno.db";
   std::filesystem::path folder = dir.Path() / "data" / "backup";
   TDateTime now = Local(2026, 3, 10, 2, 0);
   TRecordedLog log;
+  std::set<std::string> put;
 
  private:
   bool FMadeData = std::filesystem::create_directories(dir.Path() / "data");
@@ -77,20 +85,24 @@ TEST(DailyBackupTime, FileNamesCarryTheirDate) {
 }
 
 // Started before the time: the backup comes at 03:00, once a day; each new
-// one removes those three days old or more; other files stay.
+// one removes those three days old or more (as long as three stay), each with
+// its side copies, and side copies whose backup is gone; other files stay.
 TEST_F(DailyBackupTest, RunsAtItsTimeOnceADayAndKeepsTheLastDays) {
-  Put("Kavreno-20260301.db");
-  Put("Kavreno-20260307.db");
-  Put("Kavreno-20260308.db");
-  Put("Kavreno-2026.db");
-  Put("notes.txt");
+  for (const char* name :
+       {"Kavreno-20260301.db", "Kavreno-20260302-history.db", "Kavreno-20260307.db",
+        "Kavreno-20260307-history.db", "Kavreno-20260308.db", "Kavreno-20260309.db",
+        "Kavreno-20260309-history.db", "Kavreno-20260309-board.db", "Kavreno-2026.db",
+        "Kavreno-20260309-History.db", "notes.txt"})
+    Put(name);
   auto backup = Make(3);
   now = Local(2026, 3, 10, 2, 59);
   EXPECT_FALSE(backup->Tick());
   now = Local(2026, 3, 10, 3, 0);
   EXPECT_TRUE(backup->Tick());
-  EXPECT_EQ(Files(), (std::vector<std::string>{"Kavreno-2026.db", "Kavreno-20260308.db",
-                                               "Kavreno-20260310.db", "notes.txt"}));
+  EXPECT_EQ(Files(), (std::vector<std::string>{
+                         "Kavreno-2026.db", "Kavreno-20260308.db", "Kavreno-20260309-History.db",
+                         "Kavreno-20260309-board.db", "Kavreno-20260309-history.db",
+                         "Kavreno-20260309.db", "Kavreno-20260310.db", "notes.txt"}));
   ASSERT_EQ(log.lines.size(), 1u);
   EXPECT_EQ(
       log.lines[0].rfind("Backup " + (folder / "Kavreno-20260310.db").string() + " done (", 0), 0u)
@@ -104,9 +116,53 @@ TEST_F(DailyBackupTest, RunsAtItsTimeOnceADayAndKeepsTheLastDays) {
   EXPECT_FALSE(backup->Tick());
   now = Local(2026, 3, 11, 3, 30);
   EXPECT_TRUE(backup->Tick());
-  EXPECT_EQ(Files(), (std::vector<std::string>{"Kavreno-2026.db", "Kavreno-20260310.db",
-                                               "Kavreno-20260311.db", "notes.txt"}));
+  EXPECT_EQ(Files(),
+            (std::vector<std::string>{"Kavreno-2026.db", "Kavreno-20260309-History.db",
+                                      "Kavreno-20260309-board.db", "Kavreno-20260309-history.db",
+                                      "Kavreno-20260309.db", "Kavreno-20260310.db",
+                                      "Kavreno-20260311.db", "notes.txt"}));
   EXPECT_EQ(log.lines.size(), 2u);
+}
+
+// A clock 400 days ahead makes a copy dated then. The newest three copies
+// stay whatever their dates. With the clock right again, that copy stands
+// neither for today's backup nor for one of the three kept, and it is
+// reported once.
+TEST_F(DailyBackupTest, AClockThatRanAheadNeitherEmptiesTheFolderNorStopsTheBackups) {
+  for (const char* name :
+       {"Kavreno-20261210.db", "Kavreno-20261210-history.db", "Kavreno-20261211.db",
+        "Kavreno-20261211-history.db", "Kavreno-20261212.db", "Kavreno-20261212-history.db"})
+    Put(name);
+  now = Local(2028, 1, 17, 2, 0);  // 400 days after 2026-12-13
+  {
+    auto ahead = Make(3);
+    now = Local(2028, 1, 17, 3, 0);
+    EXPECT_TRUE(ahead->Tick());
+  }
+  EXPECT_EQ(Files(), (std::vector<std::string>{"Kavreno-20261211-history.db", "Kavreno-20261211.db",
+                                               "Kavreno-20261212-history.db", "Kavreno-20261212.db",
+                                               "Kavreno-20280117.db"}));
+  EXPECT_EQ(log.lines.size(), 1u);
+
+  log.lines.clear();
+  now = Local(2026, 12, 13, 2, 59);
+  auto backup = Make(3);
+  ASSERT_EQ(log.lines.size(), 1u);
+  EXPECT_EQ(log.lines[0], "Backups in " + folder.string() +
+                              " are dated after today (2026-12-13): Kavreno-20280117.db. The "
+                              "clock was or is wrong; they are kept and not counted among the "
+                              "BackupKeepDays copies");
+  EXPECT_FALSE(backup->Tick());
+  now = Local(2026, 12, 13, 3, 0);
+  EXPECT_TRUE(backup->Tick());
+  now = Local(2026, 12, 14, 3, 0);
+  EXPECT_TRUE(backup->Tick());
+  EXPECT_EQ(Files(), (std::vector<std::string>{"Kavreno-20261212-history.db", "Kavreno-20261212.db",
+                                               "Kavreno-20261213.db", "Kavreno-20261214.db",
+                                               "Kavreno-20280117.db"}));
+  ASSERT_EQ(log.lines.size(), 3u);  // the two backups; the dates not again
+  EXPECT_NE(log.lines[1].find("Kavreno-20261213.db done ("), std::string::npos) << log.lines[1];
+  EXPECT_NE(log.lines[2].find(", 1 older removed)"), std::string::npos) << log.lines[2];
 }
 
 // Started after the time in a new folder: the first backup is tomorrow's.

@@ -1,5 +1,6 @@
 // The history of changes beyond one request: the retention removes what is
-// older than its days once a day, and a crash (kill -9 of the real program in
+// older than its days once a day, and nothing on the word of a clock that
+// jumped; a crash (kill -9 of the real program in
 // a rush of bookings) leaves no booking without its record and no record
 // without its booking.
 
@@ -33,22 +34,36 @@ int64_t Count(TConnection& c, const std::string& sql) {
   return c.QueryInt(sql);
 }
 
-TEST(HistoryRetentionTest, RemovesOlderRecordsOnceADay) {
+// A history of three records, dated 400, 40 and 0 days before 2026-06-30
+// 12:00 (the newest at 11:00).
+class HistoryRetentionTest : public ::testing::Test {
+ protected:
+  HistoryRetentionTest() {
+    EXPECT_TRUE(CheckSchema(log, options));
+    c.Exec("INSERT INTO Whereabouts(whereabouts) VALUES ('a'), ('b'), ('c');");
+    EXPECT_EQ(Count(c, "SELECT COUNT(*) FROM history.History;"), 3);
+    c.Exec(
+        "UPDATE history.History SET changed_at = CASE history_id WHEN 1 THEN "
+        "'2025-05-26 12:00:00.000' WHEN 2 THEN '2026-05-21 12:00:00.000' ELSE "
+        "'2026-06-30 11:00:00.000' END;");
+  }
+
+  int64_t Records() { return Count(c, "SELECT COUNT(*) FROM history.History;"); }
+
+  test::ScopedTZ zone{"Asia/Tokyo"};
   test::TempDir dir;
   TStoreOptions options{dir / "data/Kavreno.db"};
   TLines log;
-  ASSERT_TRUE(CheckSchema(log, options));
-  options.recordHistory = true;
-  TConnection c(options);
-  // Three records, dated 400, 40 and 0 days before 2026-06-30 12:00.
-  c.Exec("INSERT INTO Whereabouts(whereabouts) VALUES ('a'), ('b'), ('c');");
-  ASSERT_EQ(Count(c, "SELECT COUNT(*) FROM history.History;"), 3);
-  c.Exec(
-      "UPDATE history.History SET changed_at = CASE history_id WHEN 1 THEN "
-      "'2025-05-26 12:00:00.000' WHEN 2 THEN '2026-05-21 12:00:00.000' ELSE "
-      "'2026-06-30 11:00:00.000' END;");
-
+  // Opens at its first use, after the check.
+  TConnection c{[this] {
+    TStoreOptions recording = options;
+    recording.recordHistory = true;
+    return recording;
+  }()};
   TDateTime now = EncodeDateTime({2026, 6, 30, 12, 0, 0, 0});
+};
+
+TEST_F(HistoryRetentionTest, RemovesOlderRecordsOnceADay) {
   THistoryRetention keep365(options, 365, log, [&] { return now; });
   EXPECT_EQ(keep365.Tick(), 1);
   EXPECT_EQ(keep365.Tick(), std::nullopt);  // once a day
@@ -59,9 +74,41 @@ TEST(HistoryRetentionTest, RemovesOlderRecordsOnceADay) {
   EXPECT_EQ(keep30.Tick(), 1);
   now.ms += 24 * 3600 * 1000;  // the next day: nothing older than 30 days is left
   EXPECT_EQ(keep30.Tick(), 0);
-  EXPECT_EQ(Count(c, "SELECT COUNT(*) FROM history.History;"), 1);
+  EXPECT_EQ(Records(), 1);
   ASSERT_FALSE(log.lines.empty());
   EXPECT_EQ(log.lines.back(), "History: 1 records older than 30 days removed");
+}
+
+// A clock 400 days ahead removes only what is old by the records' own dates.
+// Set right again, it stands behind that run and behind the records written
+// meanwhile: nothing is removed, with one warning, also after a restart.
+TEST_F(HistoryRetentionTest, AClockThatJumpsRemovesNothingTheRecordsWouldKeep) {
+  now = EncodeDateTime({2027, 8, 4, 12, 0, 0, 0});
+  THistoryRetention retention(options, 30, log, [&] { return now; });
+  EXPECT_EQ(retention.Tick(), 2);  // 400 and 40 days before the newest record
+  EXPECT_EQ(Records(), 1);
+  c.Exec("INSERT INTO Whereabouts(whereabouts) VALUES ('d'), ('e');");
+  c.Exec(
+      "UPDATE history.History SET changed_at = CASE history_id WHEN 4 THEN "
+      "'2026-06-30 12:00:00.000' ELSE '2027-08-04 12:30:00.000' END WHERE history_id > 3;");
+
+  log.lines.clear();
+  for (int day : {30, 31}) {
+    now = EncodeDateTime({2026, 7, day, 12, 0, 0, 0});
+    EXPECT_EQ(retention.Tick(), std::nullopt) << day;
+  }
+  THistoryRetention restarted(options, 30, log, [&] { return now; });
+  EXPECT_EQ(restarted.Tick(), std::nullopt);
+  EXPECT_EQ(restarted.Tick(), std::nullopt);
+  EXPECT_EQ(Records(), 3);
+  EXPECT_EQ(log.lines,
+            (std::vector<std::string>{
+                "History: the clock (2026-07-30 12:00) stands more than a day behind the newest "
+                "record or the last removal (2027-08-04 12:00); no records are removed until it "
+                "is past that again",
+                "History: the clock (2026-07-31 12:00) stands more than a day behind the newest "
+                "record or the last removal (2027-08-04 12:30); no records are removed until it "
+                "is past that again"}));
 }
 
 TEST(HistoryCrashTest, KillDuringARushLeavesEveryBookingWithItsRecord) {
