@@ -5,7 +5,7 @@ import { get, query } from './api.js';
 import { h, clear, showProblem, busy } from './dom.js';
 import { t, lang, addTexts } from './i18n.js';
 import { formatDateTime, iso } from './dates.js';
-import { download } from './historyPage.js';
+import { downloadCsv } from './csv.js';
 
 addTexts({
   en: {
@@ -49,10 +49,8 @@ export function monthLines(records) {
   });
 }
 
-function csv(lines) {
-  const cell = (v) => (/[",\r\n]/.test(v) ? `"${v.replace(/"/g, '""')}"` : v);
-  const rows = [['changed_at', 'status', 'whereabouts', 'note', 'account'], ...lines.map((l) => [l.when, l.status, l.where, l.note, l.by])];
-  return `\ufeff${rows.map((r) => r.map((v) => cell(String(v))).join(',')).join('\r\n')}\r\n`;
+function monthRows(lines) {
+  return [['changed_at', 'status', 'whereabouts', 'note', 'account'], ...lines.map((l) => [l.when, l.status, l.where, l.note, l.by])];
 }
 
 // The button that opens the month of row's person.
@@ -83,7 +81,7 @@ function openMonth(userId, name) {
   };
   const exportButton = h('button', { type: 'button', onclick: () => busy(exportButton, async () => {
     await show();
-    download(`attendance-${userId}-${month.value}.csv`, csv(lines));
+    downloadCsv(`attendance-${userId}-${month.value}.csv`, monthRows(lines));
   }) }, t('am.csv'));
   const dialog = h('dialog', { class: 'dialog attendance-month', 'aria-labelledby': 'am-title' },
     h('h3', { id: 'am-title' }, t('am.title', { name })),

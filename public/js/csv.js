@@ -93,17 +93,21 @@ export function parseCsv(text) {
   return rows;
 }
 
-// A cell that a spreadsheet would read as a formula gets a leading ' so that
-// it stays text.
+// A cell that a spreadsheet would read as a formula (one beginning with =,
+// +, -, @, a tab or a CR) gets a leading ' so that it stays text.
 export function safeCell(value) {
   const text = value === null || value === undefined ? '' : String(value);
   return /^[=+\-@\t\r]/.test(text) ? `'${text}` : text;
 }
 
+// The one cell writer of every export: each cell made safe, then quoted when
+// it holds a quote, a line end, a separator or blanks at either end. A ";" or
+// a tab is quoted too: a spreadsheet set to split on either would otherwise
+// start a new cell there, and that cell could begin with a formula.
 export function writeCsv(rows) {
   const quote = (value) => {
     const text = safeCell(value);
-    return /[",\r\n]|^\s|\s$/.test(text) ? `"${text.replace(/"/g, '""')}"` : text;
+    return /[",;\t\r\n]|^\s|\s$/.test(text) ? `"${text.replace(/"/g, '""')}"` : text;
   };
   return rows.map((row) => row.map(quote).join(',')).join('\r\n') + '\r\n';
 }

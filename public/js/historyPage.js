@@ -4,6 +4,7 @@ import { get, query } from './api.js';
 import { h, clear, showProblem, busy } from './dom.js';
 import { t, lang, addTexts } from './i18n.js';
 import { formatDateTime, parseYmd, addDays, iso } from './dates.js';
+import { downloadCsv } from './csv.js';
 
 addTexts({
   en: {
@@ -45,29 +46,11 @@ export function changeText(record) {
   return parts.join('; ');
 }
 
-const csvCell = (v) => {
-  const text = v === undefined || v === null ? '' : String(v);
-  return /[",\r\n]/.test(text) ? `"${text.replace(/"/g, '""')}"` : text;
-};
-
-export function historyCsv(records) {
+// The header and one row per record, for the one cell writer of csv.js.
+export function historyRows(records) {
   const head = ['history_id', 'changed_at', 'resource', 'id', 'operation', 'account', 'client_address', 'change', 'before', 'after'];
-  const lines = [head.join(',')];
-  for (const r of records) {
-    lines.push([r.history_id, r.changed_at, r.resource, r.id, r.operation, r.account, r.client_address, changeText(r),
-      r.before ? JSON.stringify(r.before) : '', r.after ? JSON.stringify(r.after) : ''].map(csvCell).join(','));
-  }
-  // A byte-order mark, so that spreadsheets read the file as UTF-8.
-  return `\ufeff${lines.join('\r\n')}\r\n`;
-}
-
-export function download(name, text) {
-  const url = URL.createObjectURL(new Blob([text], { type: 'text/csv;charset=utf-8' }));
-  const a = h('a', { href: url, download: name });
-  document.body.append(a);
-  a.click();
-  a.remove();
-  setTimeout(() => URL.revokeObjectURL(url), 1000);
+  return [head, ...records.map((r) => [r.history_id, r.changed_at, r.resource, r.id, r.operation, r.account, r.client_address,
+    changeText(r), r.before ? JSON.stringify(r.before) : '', r.after ? JSON.stringify(r.after) : ''])];
 }
 
 export function historySection(main) {
@@ -126,7 +109,7 @@ export function historySection(main) {
         if (!answer.data.more || !answer.data.history.length) break;
         before = answer.data.history[answer.data.history.length - 1].history_id;
       }
-      download('kavreno-history.csv', historyCsv(all));
+      downloadCsv('kavreno-history.csv', historyRows(all));
     } catch (error) {
       showProblem(messages, error, t('hist.csv'));
     }

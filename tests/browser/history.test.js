@@ -1,15 +1,25 @@
 // The history of changes in the pages: a booking made by one signed-in person
 // and changed by another shows "Booked by … changed by …" in its dialog (the
 // pages declare the account themselves), and the registry's history page
-// lists, filters and exports the records.
+// lists, filters and exports the records; its export and the board's month
+// of attendance keep a declared account and a note that would be formulas as
+// text.
 import { describe, test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs/promises';
 import { startServer } from './support/server.js';
 import { openBrowser } from './support/browser.js';
-import { createUser, createTable, signIn, load } from './support/fixtures.js';
+import { createUser, createTable, createBoard, placeOnBoard, setConfig, signIn, load } from './support/fixtures.js';
+import { parseCsv } from '../../public/js/csv.js';
 
 const DAY = '2030-06-12';
+
+// The cells of a downloaded CSV file, read as a spreadsheet would.
+async function downloadedRows(download) {
+  const text = await fs.readFile(await (await download).path(), 'utf8');
+  assert.ok(text.startsWith('\ufeff'), 'UTF-8 with a byte-order mark');
+  return parseCsv(text.slice(1)).map((row) => [...row]);
+}
 
 // A write through the page's own API module, as the signed-in person.
 function pageWrite(page, method, url, body) {
@@ -83,5 +93,39 @@ describe('history of changes', () => {
     assert.equal(lines[0], 'history_id,changed_at,resource,id,operation,account,client_address,change,before,after');
     assert.equal(lines.length, 3); // the two users
     assert.ok(lines.slice(1).every((l) => l.split(',')[2] === 'users'));
+  });
+
+  test('the history and the month of attendance export a formula-like account and note as text', async () => {
+    const { api } = server;
+    await setConfig(api, { inoutboard: 'true' });
+    const eve = await createUser(api, 'eve', 'Eve');
+    await placeOnBoard(api, eve, await createBoard(api, 'Floor'));
+    const account = '=HYPERLINK("http://x","Open")';
+    const note = '=1+2';
+    const put = await fetch(`${server.base}/v0/attendance`, {
+      method: 'PUT',
+      headers: { 'Content-Type': 'application/json', 'X-Kavreno-Account': account },
+      body: JSON.stringify({ attendance: [{ user_id: eve, clock_status: 1, whereabouts: '', description: note }] }),
+    });
+    assert.equal(put.status, 204);
+
+    await load(page, `${server.base}/registry/#history`);
+    await page.locator('#hist-resource').selectOption('attendance');
+    const history = page.waitForEvent('download');
+    await page.locator('.history-filters button', { hasText: 'Export CSV' }).click();
+    const [head, ...records] = await downloadedRows(history);
+    const changed = records.filter((r) => r[head.indexOf('operation')] === 'update');
+    assert.equal(changed.length, 1);
+    assert.equal(changed[0][head.indexOf('account')], `'${account}`);
+
+    await load(page, `${server.base}/?refresh=1#inoutboard`);
+    await page.getByRole('button', { name: 'Attendance of Eve over a month' }).click();
+    const dialog = page.locator('dialog.attendance-month');
+    await dialog.locator('tbody tr', { hasText: note }).waitFor();
+    const month = page.waitForEvent('download');
+    await dialog.getByRole('button', { name: 'Export CSV' }).click();
+    const [monthHead, ...lines] = await downloadedRows(month);
+    assert.deepEqual(monthHead, ['changed_at', 'status', 'whereabouts', 'note', 'account']);
+    assert.deepEqual(lines.at(-1).slice(1), ['in', '', `'${note}`, `'${account}`]);
   });
 });
