@@ -1,5 +1,6 @@
 #include "web/RegistryAuth.h"
 
+#include <arpa/inet.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
@@ -203,6 +204,31 @@ TRegistryAuthVerdict CheckRegistryAuth(TMethodType method, std::string_view path
 
 // ---- TAuthFailureLimiter
 
+std::string AuthClientKey(std::string_view address) {
+  std::string_view text = address;
+  if (text.size() >= 2 && text.front() == '[' && text.back() == ']')
+    text = text.substr(1, text.size() - 2);
+  text = text.substr(0, text.find('%'));
+  const std::string plain(text);
+  in6_addr a6{};
+  if (inet_pton(AF_INET6, plain.c_str(), &a6) != 1) return std::string(address);
+  char out[INET6_ADDRSTRLEN] = {};
+  if (IN6_IS_ADDR_V4MAPPED(&a6)) {
+    if (!inet_ntop(AF_INET, &a6.s6_addr[12], out, sizeof out)) return std::string(address);
+    return out;
+  }
+  std::fill(std::begin(a6.s6_addr) + 8, std::end(a6.s6_addr), 0);
+  if (!inet_ntop(AF_INET6, &a6, out, sizeof out)) return std::string(address);
+  return std::string(out) + "/64";
+}
+
+bool TAuthFailureLimiter::TryBeginCheck() {
+  int inUse = FChecks.load();
+  while (inUse < FConcurrentChecks)
+    if (FChecks.compare_exchange_weak(inUse, inUse + 1)) return true;
+  return false;
+}
+
 void TAuthFailureLimiter::Refill(TBucket& bucket, TClock::time_point now) const {
   if (now > bucket.last) {
     const double seconds = std::chrono::duration<double>(now - bucket.last).count();
@@ -211,9 +237,9 @@ void TAuthFailureLimiter::Refill(TBucket& bucket, TClock::time_point now) const 
   bucket.last = std::max(bucket.last, now);
 }
 
-TAuthFailureLimiter::TBucket& TAuthFailureLimiter::BucketFor(const std::string& address,
+TAuthFailureLimiter::TBucket& TAuthFailureLimiter::BucketFor(const std::string& key,
                                                              TClock::time_point now) {
-  auto found = FBuckets.find(address);
+  auto found = FBuckets.find(key);
   if (found != FBuckets.end()) return found->second;
   if (FBuckets.size() >= kMaxAddresses) {
     // A full bucket holds nothing worth keeping.
@@ -223,7 +249,7 @@ TAuthFailureLimiter::TBucket& TAuthFailureLimiter::BucketFor(const std::string& 
     }
     if (FBuckets.size() >= kMaxAddresses) return FShared;
   }
-  TBucket& bucket = FBuckets[address];
+  TBucket& bucket = FBuckets[key];
   bucket.tokens = FBurst;
   bucket.last = now;
   return bucket;
@@ -231,8 +257,9 @@ TAuthFailureLimiter::TBucket& TAuthFailureLimiter::BucketFor(const std::string& 
 
 bool TAuthFailureLimiter::TryTake(const std::string& address, TClock::time_point now,
                                   int* retryAfterSeconds) {
+  const std::string key = AuthClientKey(address);
   std::lock_guard lock(FMutex);
-  TBucket& bucket = BucketFor(address, now);
+  TBucket& bucket = BucketFor(key, now);
   Refill(bucket, now);
   if (bucket.tokens >= 1) {
     bucket.tokens -= 1;
@@ -244,8 +271,9 @@ bool TAuthFailureLimiter::TryTake(const std::string& address, TClock::time_point
 }
 
 void TAuthFailureLimiter::GiveBack(const std::string& address, TClock::time_point now) {
+  const std::string key = AuthClientKey(address);
   std::lock_guard lock(FMutex);
-  TBucket& bucket = BucketFor(address, now);
+  TBucket& bucket = BucketFor(key, now);
   Refill(bucket, now);
   bucket.tokens = std::min(FBurst, bucket.tokens + 1);
 }

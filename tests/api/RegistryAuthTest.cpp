@@ -1,6 +1,6 @@
 // The registry password over real HTTP: which writes it guards, what a client
 // without it, with a wrong one and with the right one gets, what stays open,
-// and the slow-down of failed attempts.
+// the slow-down of failed attempts, and the bound on checks at once.
 
 #include <gtest/gtest.h>
 
@@ -174,7 +174,9 @@ TEST(RegistryAuth, WithoutAPasswordWritesAreOpen) {
 }
 
 TEST(RegistryAuth, FailedAttemptsFromOneAddressAreSlowedDown) {
-  auto server = GuardedServer(std::make_shared<TAuthFailureLimiter>());  // 5 at once, 2 a second
+  // 5 at once; the refill (its rate is the limiter's own test) is too slow to
+  // matter here, however long each check takes.
+  auto server = GuardedServer(std::make_shared<TAuthFailureLimiter>(5, 0.001));
   int refused = 0, wrong = 0;
   std::string retryAfter;
   for (int i = 0; i < 12; ++i) {
@@ -189,14 +191,40 @@ TEST(RegistryAuth, FailedAttemptsFromOneAddressAreSlowedDown) {
       ++wrong;
     }
   }
-  EXPECT_GE(refused, 4);
-  EXPECT_LE(wrong, 8);  // the burst of 5 and what refilled meanwhile
+  EXPECT_EQ(wrong, 5);
+  EXPECT_EQ(refused, 7);
   EXPECT_FALSE(retryAfter.empty());
   EXPECT_GE(std::stoi(retryAfter), 1);
   // Without credentials there is nothing to guess: still the plain 401.
   EXPECT_EQ(Send(server->Port(), "PUT", "/v0/calendar", "").status, 401);
   // Reads are never slowed down.
   EXPECT_EQ(Send(server->Port(), "GET", "/v0/users", "").status, 200);
+}
+
+TEST(RegistryAuth, AttemptsBeyondTheChecksUnderWayAreAnsweredWithoutHashing) {
+  auto limiter = std::make_shared<TAuthFailureLimiter>(5, 0.001, 2);
+  auto server = GuardedServer(limiter);
+  {
+    // Two checks under way elsewhere take every slot.
+    TPasswordCheckSlot a(*limiter), b(*limiter);
+    ASSERT_TRUE(a && b);
+    for (const char* password : {"guess", kPassword}) {
+      SCOPED_TRACE(password);
+      HttpResponse r = Send(server->Port(), "PUT", "/v0/calendar", Basic("a", password));
+      EXPECT_EQ(r.status, 429);
+      EXPECT_EQ(r.Header("Retry-After"), "1");
+      EXPECT_EQ(r.Header("Content-Type"), "application/problem+json");
+      EXPECT_NE(r.body.find("at once"), std::string::npos) << r.body;
+    }
+    EXPECT_EQ(Send(server->Port(), "PUT", "/v0/calendar", "").status, 401);
+  }
+  // Those attempts cost the client none of its 5 tries, and a check frees
+  // its slot whatever its verdict.
+  for (int i = 0; i < 5; ++i)
+    EXPECT_EQ(Send(server->Port(), "PUT", "/v0/calendar", Basic("a", "again")).status, 401) << i;
+  EXPECT_EQ(Send(server->Port(), "PUT", "/v0/calendar", Basic("a", "again")).status, 429);
+  TPasswordCheckSlot a(*limiter), b(*limiter);
+  EXPECT_TRUE(a && b);
 }
 
 }  // namespace

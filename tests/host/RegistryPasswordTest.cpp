@@ -5,6 +5,7 @@
 
 #include <deque>
 #include <fstream>
+#include <optional>
 #include <regex>
 #include <sstream>
 
@@ -110,7 +111,60 @@ TEST(AuthFailureLimiter, AllowsABurstThenAFewASecondPerAddress) {
   EXPECT_FALSE(limiter.TryTake("10.0.0.1", t0 + 600ms));
   limiter.GiveBack("10.0.0.1", t0 + 600ms);  // a right password costs nothing
   EXPECT_TRUE(limiter.TryTake("10.0.0.1", t0 + 600ms));
-  EXPECT_TRUE(limiter.TryTake("10.0.0.1", t0 + 1min));
+  // A quiet hour refills the burst, not 7200 tries.
+  const auto later = t0 + 1h;
+  for (int i = 0; i < 5; ++i) EXPECT_TRUE(limiter.TryTake("10.0.0.1", later)) << i;
+  EXPECT_FALSE(limiter.TryTake("10.0.0.1", later));
+  limiter.GiveBack("10.0.0.2", later + 1h);  // nor does a token given back to a full bucket
+  for (int i = 0; i < 5; ++i) EXPECT_TRUE(limiter.TryTake("10.0.0.2", later + 1h)) << i;
+  EXPECT_FALSE(limiter.TryTake("10.0.0.2", later + 1h));
+}
+
+TEST(AuthFailureLimiter, CountsAnIPv6ClientByItsSlash64AndAMappedIPv4AsIPv4) {
+  const struct {
+    const char* address;
+    const char* key;
+  } keys[] = {
+      {"192.0.2.7", "192.0.2.7"},
+      {"::ffff:192.0.2.7", "192.0.2.7"},
+      {"::FFFF:c000:207", "192.0.2.7"},
+      {"2001:db8:1:2:aaaa:bbbb:cccc:dddd", "2001:db8:1:2::/64"},
+      {"2001:db8:1:2::1", "2001:db8:1:2::/64"},
+      {"[2001:db8:1:2::9]", "2001:db8:1:2::/64"},
+      {"2001:db8:1:3::1", "2001:db8:1:3::/64"},
+      {"fe80::1%eth0", "fe80::/64"},
+      {"::1", "::/64"},
+      {"somewhere", "somewhere"},
+      {"", ""},
+  };
+  for (const auto& k : keys) EXPECT_EQ(AuthClientKey(k.address), k.key) << k.address;
+
+  // A client rotating its addresses in one /64 gets 5 tries in all.
+  TAuthFailureLimiter limiter(5, 0.001);
+  const auto t0 = TAuthFailureLimiter::TClock::now();
+  for (int i = 1; i <= 5; ++i) {
+    const std::string host = std::to_string(i);
+    EXPECT_TRUE(limiter.TryTake("2001:db8:1:2::" + host, t0)) << i;
+  }
+  EXPECT_FALSE(limiter.TryTake("2001:db8:1:2:ffff::6", t0));
+  EXPECT_TRUE(limiter.TryTake("2001:db8:1:3::1", t0));  // the next network has its own
+  // An IPv4 client spends one bucket whichever way its address is written.
+  for (int i = 0; i < 5; ++i)
+    EXPECT_TRUE(limiter.TryTake(i % 2 ? "192.0.2.7" : "::ffff:192.0.2.7", t0)) << i;
+  EXPECT_FALSE(limiter.TryTake("192.0.2.7", t0));
+  EXPECT_TRUE(limiter.TryTake("192.0.2.8", t0));
+  EXPECT_EQ(limiter.TrackedAddresses(), 4u);
+}
+
+TEST(AuthFailureLimiter, OnlyAFewChecksRunAtOnce) {
+  TAuthFailureLimiter limiter(5, 2, 2);
+  std::optional<TPasswordCheckSlot> first(std::in_place, limiter);
+  TPasswordCheckSlot second(limiter);
+  EXPECT_TRUE(*first);
+  EXPECT_TRUE(second);
+  EXPECT_FALSE(TPasswordCheckSlot(limiter));
+  first.reset();
+  EXPECT_TRUE(TPasswordCheckSlot(limiter));
 }
 
 TEST(AuthFailureLimiter, TracksABoundedNumberOfAddresses) {
