@@ -320,14 +320,22 @@ TRestoreResult RestoreDatabase(const std::filesystem::path& copy,
     throw EBackupError("Cannot read the backup " + Quoted(copy) + ": " + std::strerror(errno));
   if (!S_ISREG(copyStat.st_mode))
     throw EBackupError("Cannot read the backup " + Quoted(copy) + ": not a file");
-  std::string check = IntegrityCheck(copy);
+  // "ok", the problems found, or why the file could not be checked.
+  auto checked = [](const std::filesystem::path& file) {
+    try {
+      return IntegrityCheck(file);
+    } catch (const EBackupError& e) {
+      return std::string(e.what());
+    }
+  };
+  std::string check = checked(copy);
   if (check != "ok")
     throw EBackupError("The backup " + Quoted(copy) + " failed its integrity check: " + check);
   TRestoreResult result;
   const std::filesystem::path historyCopy = HistoryPathFor(copy);
   std::error_code ec;
   if (std::filesystem::is_regular_file(historyCopy, ec)) {
-    check = IntegrityCheck(historyCopy);
+    check = checked(historyCopy);
     if (check != "ok")
       throw EBackupError("The history copy " + Quoted(historyCopy) +
                          " failed its integrity check: " + check +

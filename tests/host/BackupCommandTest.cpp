@@ -1,11 +1,14 @@
 // kavreno --backup against a live server that 32 clients keep booking on,
-// and a server started on the restored copy.
+// and a server started on the restored copy; kavreno --restore of a backup
+// set, and a database restored by hand without its history.
 
 #include <gtest/gtest.h>
 #include <signal.h>
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -127,6 +130,128 @@ TEST(BackupCommand, FailsWithAClearMessage) {
       << k.Stderr();
   EXPECT_FALSE(std::filesystem::exists(inst.dir.Path() / "copy.db"));
   EXPECT_FALSE(std::filesystem::exists(inst.work / "data"));  // nothing created
+}
+
+// Bookings 1 ("kept") before a backup and 2 ("lost") after it; then the
+// database goes back to the backup, by hand alone or with --restore, and a
+// new booking takes id 2 again. Its history must not show the lost booking.
+TEST(RestoreCommand, ARestoredDatabaseNeverSharesAHistoryWithTheLostPeriod) {
+  Installation inst;
+  const std::filesystem::path data = inst.work / "data";
+  const std::filesystem::path copy = inst.dir.Path() / "Kavreno-20261212.db";
+  auto start = [&] {
+    auto k = std::make_unique<Kavreno>(inst.exe, inst.work,
+                                       std::vector<std::string>{"--headless", "--port", "0"});
+    EXPECT_TRUE(k->WaitForOutput("Listening on port ")) << k->Stdout() << k->Stderr();
+    return k;
+  };
+  auto book = [](Kavreno& k, const std::string& desc) {
+    auto r = test::Request(k.ListeningPort(), "POST", "/v0/reservations?table_id=1",
+                           {{"Content-Type", "application/json"}}, Booking(desc));
+    EXPECT_EQ(r.status, 201) << r.body;
+  };
+  auto historyOf = [](Kavreno& k, int id) {
+    auto r = test::Request(k.ListeningPort(), "GET",
+                           "/v0/history?resource=reservations&id=" + std::to_string(id),
+                           {{"Accept", "application/json"}});
+    EXPECT_EQ(r.status, 200) << r.body;
+    return r.body;
+  };
+  auto stop = [](std::unique_ptr<Kavreno>& k) {
+    k->Signal(SIGTERM);
+    EXPECT_EQ(k->Wait(), 0) << k->Stderr();
+  };
+
+  auto k = start();
+  book(*k, "kept");
+  Kavreno backup(inst.exe, inst.work, {"--backup", copy.string()});
+  ASSERT_EQ(backup.Wait(), 0) << backup.Stderr();
+  EXPECT_TRUE(std::filesystem::exists(inst.dir.Path() / "Kavreno-20261212-history.db"));
+  book(*k, "lost");
+  stop(k);
+  const std::string lostHistory = test::ReadBytes(data / "Kavreno-history.db");
+
+  {
+    SCOPED_TRACE("the database alone copied back by hand");
+    std::filesystem::copy_file(copy, data / "Kavreno.db",
+                               std::filesystem::copy_options::overwrite_existing);
+    k = start();
+    EXPECT_NE(k->Stdout().find("does not belong to the database"), std::string::npos)
+        << k->Stdout();
+    book(*k, "new");
+    const std::string h = historyOf(*k, 2);
+    EXPECT_NE(h.find("new"), std::string::npos) << h;
+    EXPECT_EQ(h.find("lost"), std::string::npos) << h;
+    stop(k);
+  }
+  // The history that was moved aside is whole, in a dated folder in data/.
+  int asideWithLost = 0;
+  for (const auto& e : std::filesystem::directory_iterator(data))
+    if (e.path().filename().string().starts_with("aside-") &&
+        test::ReadBytes(e.path() / "Kavreno-history.db") == lostHistory)
+      ++asideWithLost;
+  EXPECT_EQ(asideWithLost, 1);
+
+  {
+    SCOPED_TRACE("the set put back with --restore");
+    Kavreno restore(inst.exe, inst.work, {"--restore", copy.string()});
+    ASSERT_EQ(restore.Wait(), 0) << restore.Stderr();
+    EXPECT_NE(restore.Stdout().find("and data/Kavreno-history.db from"), std::string::npos)
+        << restore.Stdout();
+    EXPECT_NE(restore.Stdout().find("The replaced files are in data/aside-"), std::string::npos)
+        << restore.Stdout();
+    k = start();
+    EXPECT_EQ(k->Stdout().find("does not belong"), std::string::npos) << k->Stdout();
+    EXPECT_NE(historyOf(*k, 1).find("kept"), std::string::npos);
+    book(*k, "again");
+    const std::string h = historyOf(*k, 2);
+    EXPECT_NE(h.find("again"), std::string::npos) << h;
+    EXPECT_EQ(h.find("lost"), std::string::npos) << h;
+    EXPECT_EQ(h.find("\"new\""), std::string::npos) << h;
+    stop(k);
+  }
+}
+
+// A restore that would put a damaged or missing copy in place changes
+// nothing.
+TEST(RestoreCommand, RefusesACopyThatIsNotWholeAndLeavesTheFilesAlone) {
+  Installation inst;
+  Kavreno first(inst.exe, inst.work, {"--headless", "--port", "0"});
+  ASSERT_TRUE(first.WaitForOutput("Listening on port ")) << first.Stderr();
+  first.Signal(SIGTERM);
+  ASSERT_EQ(first.Wait(), 0);
+  const std::filesystem::path data = inst.work / "data";
+  const std::string before = test::ReadBytes(data / "Kavreno.db");
+
+  const std::filesystem::path good = inst.dir.Path() / "good.db";
+  Kavreno backup(inst.exe, inst.work, {"--backup", good.string()});
+  ASSERT_EQ(backup.Wait(), 0) << backup.Stderr();
+  std::string damaged = test::ReadBytes(good);
+  damaged.resize(damaged.size() / 2);  // a copy cut short
+  std::ofstream(inst.dir.Path() / "cut.db", std::ios::binary) << damaged;
+  std::ofstream(inst.dir.Path() / "text.db") << "not a database";
+  std::filesystem::copy_file(good, inst.dir.Path() / "badhistory.db");
+  std::ofstream(inst.dir.Path() / "badhistory-history.db") << "not a database either";
+
+  const struct {
+    const char* file;
+    const char* message;
+  } cases[] = {
+      {"missing.db", "Cannot read the backup"},
+      {"cut.db", "integrity"},
+      {"text.db", "not a database"},
+      {"badhistory.db", "The history copy"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    Kavreno restore(inst.exe, inst.work, {"--restore", (inst.dir.Path() / c.file).string()});
+    EXPECT_EQ(restore.Wait(), 1);
+    EXPECT_EQ(restore.Stderr().rfind("kavreno: restore failed: ", 0), 0u) << restore.Stderr();
+    EXPECT_NE(restore.Stderr().find(c.message), std::string::npos) << restore.Stderr();
+  }
+  EXPECT_EQ(test::ReadBytes(data / "Kavreno.db"), before);
+  for (const auto& e : std::filesystem::directory_iterator(data))
+    EXPECT_FALSE(e.path().filename().string().starts_with("aside-")) << e.path();
 }
 
 }  // namespace
