@@ -4,6 +4,8 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <signal.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -41,6 +43,7 @@
 #include "web/ConnectionLog.h"
 #include "web/HttpAnswer.h"
 #include "web/HttpRequest.h"
+#include "web/MemoryBudget.h"
 #include "web/WorkerPool.h"
 
 namespace kavreno {
@@ -70,6 +73,14 @@ constexpr size_t kLingerBytes = 1024 * 1024;
 // next ready step of another connection: a large file to a client that takes
 // it quickly must not hold up everybody else.
 constexpr size_t kPushSlice = 256 * 1024;
+// The memory budget's shares: bodies being read leave this part of it free
+// for answers, and a large answer to a read leaves this part free for small
+// answers; an answer up to kSmallAnswer bytes, or to a writer (whose change
+// is made), is always taken. So bodies cannot starve answers, nor big
+// listings the small reads.
+constexpr size_t kBodiesLeaveFree = 4;       // a quarter
+constexpr size_t kBigAnswersLeaveFree = 16;  // a sixteenth
+constexpr size_t kSmallAnswer = 64 * 1024;
 // Reads that passed the quick budget run on this many threads at once.
 constexpr size_t kLongReadThreads = 1;
 // An I/O thread accepts at most this many connections at a time.
@@ -247,6 +258,9 @@ struct THttpServer::TImpl {
   // in order of arrival, each taking its module when its turn comes: a
   // flood of big reads keeps one core, and one answer in the making.
   std::unique_ptr<TWorkerPool> longWorkers;
+  // Request bodies being read and answers not yet sent, across all
+  // connections (running.memoryBudget).
+  TMemoryBudget memory{THttpServerOptions{}.memoryBudget};
 
   // A listening socket as one I/O thread sees it: every thread accepts on its
   // own descriptor of the same socket, so whichever thread is free takes the
@@ -389,6 +403,7 @@ class TConnection : public std::enable_shared_from_this<TConnection> {
   struct TAnswer {
     TAnswerBytes bytes;
     TFileDescriptor file;
+    TMemoryGrant held;  // the bytes' share of the memory budget while sent
   };
 
   // Closes the socket when the time runs out before the next step disarms it.
@@ -400,12 +415,16 @@ class TConnection : public std::enable_shared_from_this<TConnection> {
     FTimer.expires_after(limit);
     FTimer.async_wait([self = shared_from_this(), generation](beast::error_code ec) {
       if (ec || generation != self->FTimerGeneration) return;
-      if (self->FWriting) {
-        const linger reset{1, 0};
-        ::setsockopt(self->FFD, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
-      }
+      if (self->FWriting) return self->ResetAndClose();
       self->Close();
     });
+  }
+  // The answer's unsent rest is dropped at once instead of waiting in the
+  // system for a client that does not take it.
+  void ResetAndClose() {
+    const linger reset{1, 0};
+    ::setsockopt(FFD, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    Close();
   }
   void Disarm() {
     if (!FArmed) return;
@@ -420,6 +439,7 @@ class TConnection : public std::enable_shared_from_this<TConnection> {
     if (FLogging && (!ec || ec == http::error::body_limit))
       Log(TConnectionLogKind::Received, RequestHeadText(FParser->get()));
     if (ec || FParser->is_done()) return OnRequest(ec);
+    if (!TakeBodyBytes()) return RefuseBody();
     if (!Attach()) return Close();
     Arm(FServer.running.bodyTimeout);
     if (SameTextASCII(FParser->get()[http::field::expect], "100-continue")) {
@@ -432,6 +452,32 @@ class TConnection : public std::enable_shared_from_this<TConnection> {
       return;
     }
     ReadBody();
+  }
+
+  // The body's share of the memory budget, taken before any of it is read:
+  // its Content-Length, or the largest body when it comes in chunks.
+  bool TakeBodyBytes() {
+    const auto length = FParser->content_length();
+    const size_t bytes =
+        static_cast<size_t>(length ? *length : FServer.running.maxBodyBytes);
+    TMemoryBudget& memory = FServer.memory;
+    if (!memory.TryTake(bytes, memory.Limit() / kBodiesLeaveFree)) return false;
+    FBodyHeld = TMemoryGrant(memory, bytes);
+    return true;
+  }
+
+  // Over the budget: the body is not read; 503, try again shortly.
+  void RefuseBody() {
+    FHeadRequest = FParser->get().method() == http::verb::head;
+    FInputLeft = true;
+    Answer(UnavailableResponse());
+  }
+
+  static TWebResponse UnavailableResponse() {
+    TWebResponse response;
+    response.statusCode = 503;
+    response.SetHeader("Retry-After", "1");
+    return response;
   }
 
   void ReadBody() {
@@ -480,6 +526,7 @@ class TConnection : public std::enable_shared_from_this<TConnection> {
     FParser.reset();
     FBuffer = beast::flat_buffer();
     FPath = request->path;
+    FReadRequest = !IsWriter(request->methodType);
 
     const bool api = request->path.starts_with(FServer.running.modulePathPrefix);
     const auto& runsHere = FServer.running.runsOnIOThread;
@@ -699,8 +746,32 @@ class TConnection : public std::enable_shared_from_this<TConnection> {
     }
   }
 
+  // Takes the answer's bytes from the memory budget. A large answer to a
+  // read that does not fit is dropped for a 503 (try again shortly).
+  void HoldAnswer(TAnswer& answer) {
+    TMemoryBudget& memory = FServer.memory;
+    const size_t bytes = answer.bytes.head.size() + answer.bytes.body.size();
+    if (bytes > kSmallAnswer && FReadRequest &&
+        !memory.TryTake(bytes, memory.Limit() / kBigAnswersLeaveFree)) {
+      answer = MakeAnswer(UnavailableResponse());
+      return HoldAnswer(answer);
+    }
+    if (bytes > kSmallAnswer && FReadRequest) {
+      answer.held = TMemoryGrant(memory, bytes);
+      return;
+    }
+    memory.Take(bytes);
+    answer.held = TMemoryGrant(memory, bytes);
+  }
+
   void StartSending(TAnswer answer) {
+    FBodyHeld.Reset();  // the request is done with
+    HoldAnswer(answer);
     FAnswer = std::move(answer);
+    FPushed = 0;
+    FTakenAtCheck = 0;
+    FAnswerBytes = FAnswer.bytes.head.size() + FAnswer.bytes.body.size() +
+                   (FAnswer.bytes.sendsFile ? FAnswer.bytes.fileSize : 0);
     FHeadLeft = FAnswer.bytes.head;
     FBodyLeft = FAnswer.bytes.body;
     FFileOffset = 0;
@@ -736,6 +807,7 @@ class TConnection : public std::enable_shared_from_this<TConnection> {
         if (errno == EINTR) continue;
         return errno == EAGAIN || errno == EWOULDBLOCK ? TPush::Blocked : TPush::Failed;
       }
+      FPushed += static_cast<uint64_t>(n);
       const size_t fromHead = std::min(static_cast<size_t>(n), FHeadLeft.size());
       FHeadLeft.remove_prefix(fromHead);
       FBodyLeft.remove_prefix(static_cast<size_t>(n) - fromHead);
@@ -751,6 +823,7 @@ class TConnection : public std::enable_shared_from_this<TConnection> {
       const ssize_t n = ::sendfile(fd, FAnswer.file.Get(), &FFileOffset, chunk);
       if (n > 0) {
         pushed += static_cast<size_t>(n);
+        FPushed += static_cast<uint64_t>(n);
         continue;
       }
       if (n < 0 && errno == EINTR) continue;
@@ -782,12 +855,40 @@ class TConnection : public std::enable_shared_from_this<TConnection> {
       ::setsockopt(FFD, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     }
     if (!Attach()) return Sent(false);
-    Arm(FServer.running.bodyTimeout);
+    if (!FArmed) WatchTaking();
     FSocket.async_wait(tcp::socket::wait_write, [self = shared_from_this()](beast::error_code ec) {
       if (self->FClosed) return;
       if (ec) return self->Sent(false);
       self->Continue(self->Push(kPushSlice));
     });
+  }
+
+  // While an answer waits for its client: every sendCheckInterval the client
+  // must have taken minSendBytes of it, or the rest, else it is reset. What
+  // it took is what left the socket's queue, so an answer taken slowly but
+  // steadily is not cut off while the system's buffer is full, and a client
+  // that takes a byte now and then cannot hold its answer for long.
+  void WatchTaking() {
+    FArmed = true;
+    const uint64_t generation = ++FTimerGeneration;
+    FTimer.expires_after(FServer.running.sendCheckInterval);
+    FTimer.async_wait([self = shared_from_this(), generation](beast::error_code ec) {
+      if (ec || generation != self->FTimerGeneration || self->FClosed) return;
+      const uint64_t taken = self->Taken();
+      const uint64_t wanted = std::min<uint64_t>(self->FServer.running.minSendBytes,
+                                                 self->FAnswerBytes - self->FTakenAtCheck);
+      if (taken - self->FTakenAtCheck < wanted) return self->ResetAndClose();
+      self->FTakenAtCheck = taken;
+      self->WatchTaking();
+    });
+  }
+
+  // The bytes of the answer the client has taken (its socket's queue no
+  // longer holds them).
+  uint64_t Taken() const {
+    int queued = 0;
+    if (::ioctl(FFD, SIOCOUTQ, &queued) != 0 || queued < 0) queued = 0;
+    return FPushed - std::min<uint64_t>(FPushed, static_cast<uint64_t>(queued));
   }
 
   void LogSent() {
@@ -841,6 +942,7 @@ class TConnection : public std::enable_shared_from_this<TConnection> {
     }
     FFD = -1;
     FAnswer = TAnswer{};
+    FBodyHeld.Reset();
     FHeadLeft = FBodyLeft = {};
     if (FLogging) Log(TConnectionLogKind::Status, "Disconnected.");
   }
@@ -864,6 +966,11 @@ class TConnection : public std::enable_shared_from_this<TConnection> {
   bool FClosed = false;
   bool FInputLeft = false;  // the client may still be sending this request
   bool FHeadRequest = false;
+  bool FReadRequest = false;  // GET, HEAD and the like: its answer may be refused
+  TMemoryGrant FBodyHeld;     // the request body's share of the memory budget
+  uint64_t FPushed = 0;       // bytes of the answer handed to the socket
+  uint64_t FAnswerBytes = 0;  // all bytes of the answer
+  uint64_t FTakenAtCheck = 0;
   bool FWriting = false;  // an answer is being sent
   // While a worker runs the request it owns the socket: no operation is
   // pending on it, and Stop only shuts it down.
@@ -973,6 +1080,8 @@ void THttpServer::TImpl::Start() {
     writersRunning = 0;
     waitingWriterBytes = 0;
   }
+  if (running.memoryBudget == 0) running.memoryBudget = THttpServerOptions{}.memoryBudget;
+  memory.SetLimit(running.memoryBudget);
   apiModules.SetMax(running.maxWebModules);
   staticModules.SetMax(running.staticWebModules);
   io.clear();

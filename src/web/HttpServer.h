@@ -13,7 +13,10 @@
 // - The request head must arrive within headerTimeout of the connection being
 //   accepted, and the body within bodyTimeout after the head; otherwise the
 //   connection is closed without an answer. Sending an answer gives up when
-//   the client accepts no data for bodyTimeout.
+//   the client takes less than minSendBytes of it in a sendCheckInterval.
+// - Memory: request bodies being read and answers not yet sent share one
+//   budget (memoryBudget); beyond it a body is not read and a large answer
+//   to a read not kept, both answered 503 with Retry-After.
 // - A malformed head, or a target that is not an absolute path ("/..."),
 //   holds "%00", or decodes to a path that is not UTF-8, is answered 400; a
 //   head beyond 64 KiB 431; a body beyond maxBodyBytes 413 (a Content-Length
@@ -98,6 +101,18 @@ struct THttpServerOptions {
   // it is answered as when every module is busy.
   size_t maxWaitingWriterBytes = 64 * 1024 * 1024;
   size_t ioThreads = 2;
+  // The bytes held for request bodies being read and answers not yet sent,
+  // across all connections, at most (web/MemoryBudget.h; 0: the default).
+  // Bodies leave a quarter of it to answers: a body beyond that is not read
+  // and answered 503 with Retry-After. An answer to a read over 64 KiB that
+  // does not fit (leaving a sixteenth to small answers) is replaced by that
+  // 503; smaller answers and answers to writers are always sent.
+  size_t memoryBudget = 256 * 1024 * 1024;
+  // An answer the client is slow to take must keep moving: in every interval
+  // the client takes at least minSendBytes of it (or its rest), else the
+  // connection is reset.
+  std::chrono::milliseconds sendCheckInterval{10'000};
+  uint64_t minSendBytes = 16 * 1024;
   // Requests for which this answers true run on the I/O thread that read
   // them, with a module of their pool when one is free at once, instead of
   // passing to a worker: quick reads that never wait for another host. They
