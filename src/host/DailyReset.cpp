@@ -22,6 +22,12 @@ TDateTime DateOf(TDateTime t) {
   return TDateTime{t.ms - (t.ms % kMsPerDay + kMsPerDay) % kMsPerDay};
 }
 
+// The host's jobs change data as requests do: with a record of each change.
+TStoreOptions Recording(TStoreOptions store) {
+  store.recordHistory = true;
+  return store;
+}
+
 std::string HHMM(int minuteOfDay) {
   char text[16];
   std::snprintf(text, sizeof text, "%02d:%02d", minuteOfDay / 60, minuteOfDay % 60);
@@ -37,12 +43,17 @@ std::optional<int> ParseResetTo(std::string_view text) {
 
 TDailyReset::TDailyReset(TStoreOptions store, int minuteOfDay, int outStatus, TLogTarget& log,
                          TClock clock)
-    : FDataBase(std::make_unique<TDataBaseModule>(std::move(store))),
+    : FDataBase(std::make_unique<TDataBaseModule>(Recording(std::move(store)))),
       FMinuteOfDay(minuteOfDay),
       FOutStatus(outStatus),
       FLog(log),
       FClock(std::move(clock)),
-      FLastTick(FClock()) {}
+      FLastTick(FClock()) {
+  // The module serves nothing but the reset: it names the reset as the
+  // author of every change for its whole life. No client address: the
+  // server itself made the change.
+  FDataBase->DatabaseConnection().SetHistoryRequest({}, std::string(kResetAccount));
+}
 
 TDailyReset::~TDailyReset() {
   if (FThread.joinable()) {

@@ -245,6 +245,8 @@ void TServerControl::StartDailyReset() {
                                         "' is not 'out'; the in/out board is not reset");
     return;
   }
+  // In the web modules' queue of writers; the reset records its changes in
+  // the history itself.
   TStoreOptions store = FOptions.storeOptions;
   store.writeQueue = FWriteQueue;
   FDailyReset =

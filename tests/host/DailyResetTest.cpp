@@ -114,6 +114,31 @@ TEST_F(DailyResetTest, RunsOnceWhenTheServerPassesTheTimeAndSetsEveryoneOutWitho
   EXPECT_TRUE(reset->Tick()) << "the next day again";
 }
 
+// Each row the reset changes is in the history, as changed by the reset's
+// account with no client address, and ends the row's day there.
+TEST_F(DailyResetTest, TheHistoryRecordsEachRowTheResetChangedAsTheReset) {
+  auto reset = Make(store);
+  now = Local(2026, 3, 10, 18, 0);
+  ASSERT_TRUE(reset->Tick());
+  TStoreOptions recording = store;
+  recording.recordHistory = true;
+  TConnection connection(recording);
+  EXPECT_EQ(connection.QueryInt("SELECT COUNT(*) FROM history.\"History\" WHERE resource = "
+                                "'attendance' AND (account IS NOT 'end-of-day reset' OR "
+                                "client_address IS NOT NULL);"),
+            0);
+  TStatement latest(connection,
+                    "SELECT record_id || ': ' || json_extract(\"after\", '$.clock_status') || "
+                    "' [' || json_extract(\"after\", '$.whereabouts') || '] [' || "
+                    "json_extract(\"after\", '$.description') || ']' FROM history.\"History\" AS h "
+                    "WHERE resource = 'attendance' AND history_id = (SELECT MAX(history_id) FROM "
+                    "history.\"History\" WHERE resource = 'attendance' AND record_id = "
+                    "h.record_id) ORDER BY record_id;");
+  std::vector<std::string> rows;
+  while (latest.Step()) rows.push_back(latest.ColumnText(0));
+  EXPECT_EQ(rows, (std::vector<std::string>{"1: 0 [] []", "2: 0 [] []", "3: 0 [] []"}));
+}
+
 TEST_F(DailyResetTest, ATimeMissedWhileTheServerWasDownIsNotMadeUp) {
   now = Local(2026, 3, 10, 19, 30);  // started after today's time
   auto reset = Make(store);
@@ -152,9 +177,7 @@ TEST_F(DailyResetTest, ARefusedResetChangesNothingAndIsTriedAgain) {
 }
 
 TEST_F(DailyResetTest, ASideFileThatIsNoDatabaseLeavesTheBoardWorkingWithoutTimes) {
-  {
-    std::ofstream(dir.Path() / "Kavreno-board.db", std::ios::trunc) << std::string(4096, 'x');
-  }
+  { std::ofstream(dir.Path() / "Kavreno-board.db", std::ios::trunc) << std::string(4096, 'x'); }
   const auto rows = Rows();
   ASSERT_EQ(rows.size(), 3u);
   EXPECT_EQ(rows.at(1).since, "null");
