@@ -43,8 +43,8 @@ class TDailyReset {
   // store: the database (its own data module is made from it, and records
   // the history whatever store says); minuteOfDay: the reset time (see
   // ParseBackupTime in host/DailyBackup.h); outStatus: the clock status the
-  // reset sets. The clock is read once here: a reset
-  // time before this moment today is not made up.
+  // reset sets. The clock is read once here: a reset time before this
+  // moment today is not made up.
   TDailyReset(TStoreOptions store, int minuteOfDay, int outStatus, TLogTarget& log,
               TClock clock = NowLocal);
   ~TDailyReset();
