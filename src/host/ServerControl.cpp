@@ -150,6 +150,7 @@ TServerControl::TServerControl(TServerControlOptions options)
   std::string fileLimitNote;
   serverOptions.maxConnections =
       FitOpenFileLimit(static_cast<size_t>(FSettings.MaxConnections), &fileLimitNote);
+  serverOptions.memoryBudget = static_cast<size_t>(FSettings.MemoryBudget) * 1024 * 1024;
   FServer = std::make_unique<THttpServer>(
       [context]() -> std::unique_ptr<TWebModule> {
         return std::make_unique<TWebAPIModule>(context);

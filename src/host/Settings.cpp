@@ -221,6 +221,8 @@ TSettings ReadSettings(const std::filesystem::path& path, std::string* warning) 
   s.HostNames = ini.ReadString(kSection, "HostNames", s.HostNames);
   s.MaxConnections = ini.ReadInteger(kSection, "MaxConnections", s.MaxConnections);
   if (s.MaxConnections <= 0) s.MaxConnections = TSettings{}.MaxConnections;
+  s.MemoryBudget = ini.ReadInteger(kSection, "MemoryBudget", s.MemoryBudget);
+  if (s.MemoryBudget <= 0) s.MemoryBudget = TSettings{}.MemoryBudget;
   s.BackupDir = ini.ReadString(kSection, "BackupDir", s.BackupDir);
   s.BackupTime = ini.ReadString(kSection, "BackupTime", s.BackupTime);
   s.BackupKeepDays = ini.ReadInteger(kSection, "BackupKeepDays", s.BackupKeepDays);

@@ -22,6 +22,9 @@ struct TSettings {
   int LogView = 256;            // LogView: the log list keeps LogView + 1 lines
   std::string HostNames;        // HostNames: further names of this server, comma-separated
   int MaxConnections = 10'000;  // MaxConnections: open connections at once; 0 or less: 10,000
+  // MemoryBudget: MiB held at most for request bodies being read and answers
+  // not yet sent (THttpServerOptions::memoryBudget); 0 or less: 256.
+  int MemoryBudget = 256;
   // The daily backup: BackupDir (relative: to the database's folder; empty
   // turns it off), BackupTime (local HH:MM), BackupKeepDays.
   std::string BackupDir = "backup";
