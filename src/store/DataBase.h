@@ -533,6 +533,50 @@ class TDataBaseModule {
   TStatement FCoHostsSelect{FConnection, kCoHostsSelectSQL};
   TStatement FCoHostsSelectFromHostId{FConnection, kCoHostsSelectFromHostIdSQL};
   TStatement FCoHostsSelectFromHostURL{FConnection, kCoHostsSelectFromHostURLSQL};
+
+ public:
+  // ---- Reports (store/DataBaseReports.cpp) -----------------------------------
+  // Local dates (midnight); open hours in minutes of the local day.
+  struct TUsageReportQuery {
+    int tableId = 0;
+    // Both inclusive, startDate <= endDate; open hours start < end <= 1440.
+    TDateTime startDate, endDate;
+    int openStartMinute = 9 * 60, openEndMinute = 18 * 60;
+  };
+  // How the table's items were used from startDate to endDate, counted in
+  // real elapsed minutes (times to the whole minute): {table_id, start_date,
+  // end_date, open, open_minutes, "usage":[{item_id, item_name, disable,
+  // bookings, booked_minutes, open_minutes, booked_open_minutes, share}]
+  // (the items in use in display order, then any other item booked in the
+  // range), "weekday_hours": 7 x 24 booked minutes by local weekday (0
+  // Monday) and hour, "weeks":[{week ("2026-W10"), start_date, end_date,
+  // bookings, booked_minutes}] (the ISO weeks, cut at the range's ends),
+  // "people":[{user_id, user_name, bookings, booked_minutes}] (the ten with
+  // the most minutes)}. A booking is an enabled reservation row of the table
+  // that overlaps the range; each row of a bulk counts for its item. Open
+  // minutes: Monday to Friday except the calendar's special days, from
+  // openStartMinute to openEndMinute. 200; 404 no such table; 409/503/500.
+  [[nodiscard]] int ReportsUsageGet(const TUsageReportQuery& report, std::string& strJSON);
+  static constexpr size_t kReportsTopPeople = 10;
+  // Who of the board (the enabled users placed on it now, in its order) was
+  // in on each day of the month of `month`, from the history of attendance
+  // changes: {board_id, board_name, month, known_from, "people":[{user_id,
+  // user_name, days_in, minutes_in, average_first_in, average_last_out
+  // ("hh:mm" or null), "days":[{date, known, first_in, last_out (ISO 8601 or
+  // null), minutes_in (null when not known), no_clock_out}]}]}. A stay runs
+  // from a change to a clock_status other than 0 to the change back to 0 (or
+  // off the board); one not ended within 24 hours counts no minutes and marks
+  // its first day no_clock_out. Days before the history's whole days
+  // (known_from) and after today are not known. Needs a connection with
+  // recordHistory. 200; 404 no such board; 409/503/500.
+  [[nodiscard]] int ReportsAttendanceGet(int boardId, TDateTime month, TDateTime today,
+                                         std::string& strJSON);
+
+ private:
+  static const char* const kReportsUsageSelectSQL;
+  static const char* const kReportsAttendanceRecordsSQL;
+  TStatement FReportsUsageSelect{FConnection, kReportsUsageSelectSQL};
+  TStatement FReportsAttendanceRecords{FConnection, kReportsAttendanceRecordsSQL};
 };
 
 }  // namespace kavreno

@@ -40,6 +40,8 @@ inline constexpr size_t kAccountMaxBytes = 128;
 std::string DeclaredAccount(std::string_view headerValue);
 // The most records GET /v0/history answers at once (100 when limit is not given).
 inline constexpr int64_t kHistoryLimitMax = 1000;
+// The longest range of a usage report, in days (ten years and their leap days).
+inline constexpr int64_t kReportsRangeDaysMax = 3653;
 // Whether the request may run on a thread that serves other connections too
 // (THttpServerOptions::runsOnIOThread): a GET or HEAD, which reads only this
 // server's own files and gives up at once on a locked database; never a
@@ -275,6 +277,18 @@ class TWebAPIModule : public TWebModule {
   // value that does not read; 304 when If-None-Match is the ETag (the query
   // and the newest and oldest record). No Last-Modified.
   void WebAPIModuleHistoryGetAction(const TWebRequest& request, TWebResponse& response);
+  // ---- Reports (web/WebAPIReports.cpp) ---------------------------------------
+  // GET /v0/reports/usage?table_id=&start_date=&end_date=[&open=hh:mm-hh:mm]
+  // (TDataBaseModule::ReportsUsageGet) and GET
+  // /v0/reports/attendance?board_id=&month=yyyy-mm (ReportsAttendanceGet).
+  // 415 without JSON in Accept; 400 (the detail naming the key) for a key
+  // missing or a value that does not read, a reversed range or one over
+  // kReportsRangeDaysMax days; 404 for an unknown table or board; 304 when
+  // If-None-Match is the ETag (the query and what the report reads: the
+  // stamps of its tables, the history's extent and today's date). No
+  // Last-Modified.
+  void WebAPIModuleReportsUsageGetAction(const TWebRequest& request, TWebResponse& response);
+  void WebAPIModuleReportsAttendanceGetAction(const TWebRequest& request, TWebResponse& response);
 
  private:
   // The client side of both relay endpoints: 400 without host_id, 404 for
