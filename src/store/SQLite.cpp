@@ -62,9 +62,9 @@ sqlite3* TConnection::Handle() {
   static std::once_flag heapLimit;
   std::call_once(heapLimit, [] { sqlite3_soft_heap_limit64(kStoreSoftHeapLimit); });
   sqlite3* db = nullptr;
-  int rc =
-      sqlite3_open_v2(FOptions.path.c_str(), &db,
-                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
+  int rc = sqlite3_open_v2(FOptions.path.c_str(), &db,
+                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+                           FOptions.vfs.empty() ? nullptr : FOptions.vfs.c_str());
   if (rc != SQLITE_OK) {
     std::string message = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
     sqlite3_close(db);

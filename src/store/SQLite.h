@@ -57,6 +57,9 @@ struct TStoreOptions {
   // the database (store/History.h). The connections that serve requests set
   // it; the schema check never does (its upgrades alter the tables).
   bool recordHistory = false;
+  // The SQLite VFS the file (and every file attached to it) is opened
+  // through; empty: SQLite's default. Tests name one that injects faults.
+  std::string vfs{};
   // Runs once each time the file is opened, after the settings above (e.g.
   // to attach a side file). What it throws fails the open.
   std::function<void(TConnection&)> onOpen{};
