@@ -71,7 +71,7 @@ describe('registry bulk work', () => {
         afterQuote: parse('"a"b,c'),
         bom: csv.decodeBytes(new Uint8Array([0xef, 0xbb, 0xbf, 0x61])),
         sjis: csv.decodeBytes(new Uint8Array([0x95, 0x5c, 0x2c, 0x83, 0x5c])),
-        written: csv.writeCsv([['=1+2', '+x', '-3', '@me', 'plain', 'a,"b"', 'two\nlines', null]]),
+        written: csv.writeCsv([['=1+2', '+x', '-3', '@me', '\t=x', '\r=x', 'plain', 'a,"b"', 'a;=x', 'two\nlines', null]]),
       };
     });
     assert.deepEqual(out.quoted, [[1, 'a', 'b,c', 'say "hi"', ''], [2, 'two\r\nlines', 'x']]);
@@ -81,7 +81,7 @@ describe('registry bulk work', () => {
     assert.equal(out.afterQuote, 'afterQuote@1');
     assert.deepEqual(out.bom, { text: 'a', encoding: 'utf-8' });
     assert.deepEqual(out.sjis, { text: '表,ソ', encoding: 'shift_jis' });
-    assert.equal(out.written, '\'=1+2,\'+x,\'-3,\'@me,plain,"a,""b""","two\nlines",\r\n');
+    assert.equal(out.written, '\'=1+2,\'+x,\'-3,\'@me,"\'\t=x","\'\r=x",plain,"a,""b""","a;=x","two\nlines",\r\n');
   });
 
   test('imports users from Shift_JIS and UTF-8 files: previewed, nothing stored until confirmed, then one batch', async () => {
