@@ -238,7 +238,7 @@ TBackupResult BackupDatabase(const std::filesystem::path& source,
   // Opened for writing as every connection is, so that a journal left by a
   // crash is rolled back rather than copied; never created.
   TDb from = Open(source, SQLITE_OPEN_READWRITE, "the database");
-  sqlite3_busy_timeout(from.get(), 0);  // a locked file is waited for below
+  sqlite3_busy_timeout(from.get(), 5000);  // attaching reads the file once
   std::vector<TFileCopy> copies(withHistory ? 2 : 1);
   copies[0].schema = "main";
   copies[0].source = source;
@@ -252,6 +252,7 @@ TBackupResult BackupDatabase(const std::filesystem::path& source,
     copies[1].source = historySource;
     copies[1].target = HistoryPathFor(target);
   }
+  sqlite3_busy_timeout(from.get(), 0);  // a locked file is waited for below
   for (TFileCopy& c : copies) {
     c.temporary =
         std::make_unique<TTemporaryCopy>(c.target, c.schema == "main" ? mode : ModeOf(c.source));

@@ -10,7 +10,9 @@
 #include <fstream>
 #include <thread>
 
+#include "base/LogTarget.h"
 #include "store/Backup.h"
+#include "store/DBCheck.h"
 #include "store/SQLite.h"
 #include "support/TempDir.h"
 
@@ -18,6 +20,12 @@ namespace kavreno {
 namespace {
 
 using namespace std::chrono_literals;
+
+class TLines : public TLogTarget {
+ public:
+  void WriteLog(const std::string& line) override { lines.push_back(line); }
+  std::vector<std::string> lines;
+};
 
 std::vector<std::string> FilesIn(const std::filesystem::path& dir) {
   std::vector<std::string> names;
@@ -65,6 +73,51 @@ TEST(DataBaseBackup, CopiesWhileAnotherConnectionCommits) {
   EXPECT_GE(copy.QueryInt("SELECT count(*) FROM t"), before);
   EXPECT_EQ(copy.QueryInt("SELECT count(*) FROM t WHERE length(v) <> 400"), 0);
   EXPECT_EQ(FilesIn(dir.Path()), (std::vector<std::string>{"copy.db", "live.db"}));
+}
+
+// The database and its history file, written together by a recording
+// connection all the time: the two copies end at the same moment, so every
+// copied row has its record and the history copy belongs to the copy.
+TEST(DataBaseBackup, CopiesTheDatabaseAndItsHistoryAtOneMoment) {
+  test::TempDir dir;
+  TStoreOptions options{dir / "data/Kavreno.db", 5000};
+  TLines log;
+  ASSERT_TRUE(CheckSchema(log, options));
+  options.recordHistory = true;
+  std::atomic<bool> stop{false};
+  std::atomic<int> commits{0};
+  std::thread writer([&] {
+    TConnection c(options);
+    while (!stop) {
+      c.Exec("INSERT INTO Whereabouts(whereabouts) VALUES (hex(randomblob(100)));");
+      ++commits;
+      std::this_thread::sleep_for(1ms);
+    }
+  });
+  while (commits < 50) std::this_thread::sleep_for(1ms);
+  const std::filesystem::path target = dir.Path() / "Kavreno-20261212.db";
+  TBackupResult result;
+  try {
+    result = BackupDatabase(options.path, target, {1, 2ms, 60000ms, {}});
+  } catch (const std::exception& e) {
+    ADD_FAILURE() << e.what();
+  }
+  stop = true;
+  writer.join();
+  EXPECT_GT(result.historyBytes, 0u);
+  EXPECT_GT(result.restarts, 0) << "steps " << result.steps;
+
+  TConnection copy({target.string(), 5000});
+  copy.Exec("ATTACH DATABASE '" + (dir / "Kavreno-20261212-history.db") + "' AS history;");
+  EXPECT_EQ(CheckHistoryBinding(copy.Handle()), THistoryBinding::Matches);
+  // The writer's rows (200 hex digits; the new file's own rows are shorter).
+  EXPECT_GE(copy.QueryInt("SELECT COUNT(*) FROM Whereabouts WHERE length(whereabouts) = 200;"), 50);
+  EXPECT_EQ(copy.QueryInt("SELECT COUNT(*) FROM Whereabouts WHERE length(whereabouts) = 200 AND "
+                          "whereabouts_id NOT IN (SELECT record_id FROM history.History);"),
+            0);
+  EXPECT_EQ(copy.QueryInt("SELECT COUNT(*) FROM history.History WHERE record_id NOT IN (SELECT "
+                          "whereabouts_id FROM Whereabouts);"),
+            0);
 }
 
 TEST(DataBaseBackup, ReplacesAnOlderCopyAndKeepsTheSourcesMode) {
