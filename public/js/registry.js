@@ -13,6 +13,7 @@ import { usersImport, daysImport } from './csvImport.js';
 import { exportButton, usersRows, tablesRows, daysRows, today } from './registryExport.js';
 import { addSearch } from './registrySearch.js';
 import { historySection } from './historyPage.js';
+import { reportsSection } from './reports.js';
 
 const field = (name, extra = {}) => ({ name, label: t(`f.${name}`), ...extra });
 
@@ -419,6 +420,7 @@ const SECTIONS = [
   { id: 'calendar', label: () => t('reg.calendar'), build: calendarSection },
   { id: 'config', label: () => t('reg.config'), build: configSection },
   { id: 'history', label: () => t('hist.title'), build: historySection },
+  { id: 'reports', label: () => t('rep.title'), build: reportsSection },
 ];
 
 async function main() {

@@ -120,6 +120,19 @@ try {
     await load(page, `${server.base}/registry/#history`);
     await page.locator('.history-table tbody tr').nth(5).waitFor();
     await page.screenshot({ path: path.join(docs, 'history.png') });
+
+    // The reports of this month: the table's usage, and the attendance of
+    // the development board.
+    await load(page, `${server.base}/registry/#reports`);
+    await page.locator(`#rep-table option[value="${tableId}"]`).waitFor({ state: 'attached' });
+    await page.locator('#rep-table').selectOption(String(tableId));
+    await page.locator('[data-report=usage] button[type=submit]').click();
+    await page.locator('[data-report=usage] svg.chart').nth(3).waitFor();
+    await page.locator('[data-report=usage]').screenshot({ path: path.join(docs, 'reports-usage.png') });
+    await page.locator('#rep-board').selectOption(String(dev));
+    await page.locator('[data-report=attendance] button[type=submit]').click();
+    await page.locator('[data-report=attendance] svg.chart').waitFor();
+    await page.locator('[data-report=attendance]').screenshot({ path: path.join(docs, 'reports-attendance.png') });
   } finally {
     await browser.close();
   }
