@@ -282,7 +282,10 @@ THistoryBinding CheckHistoryBinding(sqlite3* db, std::string* reason) {
 namespace {
 
 std::string Named(const std::filesystem::path& file) {
-  return "'" + file.string() + "'";
+  std::string named = file.string();
+  named.insert(0, 1, '\'');
+  named += '\'';
+  return named;
 }
 
 // The history file's binding, read through a connection of its own that
