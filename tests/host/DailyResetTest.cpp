@@ -177,7 +177,7 @@ TEST_F(DailyResetTest, ARefusedResetChangesNothingAndIsTriedAgain) {
 }
 
 TEST_F(DailyResetTest, ASideFileThatIsNoDatabaseLeavesTheBoardWorkingWithoutTimes) {
-  { std::ofstream(dir.Path() / "Kavreno-board.db", std::ios::trunc) << std::string(4096, 'x'); }
+  { std::ofstream(dir.Path() / "Kavreno-history.db", std::ios::trunc) << std::string(4096, 'x'); }
   const auto rows = Rows();
   ASSERT_EQ(rows.size(), 3u);
   EXPECT_EQ(rows.at(1).since, "null");
