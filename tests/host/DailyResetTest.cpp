@@ -176,8 +176,10 @@ TEST_F(DailyResetTest, ARefusedResetChangesNothingAndIsTriedAgain) {
   EXPECT_EQ(Rows().at(2).clock, 0);
 }
 
-TEST_F(DailyResetTest, ASideFileThatIsNoDatabaseLeavesTheBoardWorkingWithoutTimes) {
+TEST_F(DailyResetTest, ASideFileThatIsNoDatabaseIsMovedAsideAndTheBoardGoesOnWithoutTimes) {
   { std::ofstream(dir.Path() / "Kavreno-history.db", std::ios::trunc) << std::string(4096, 'x'); }
+  TRecordedLog checkLog;
+  ASSERT_TRUE(CheckSchema(checkLog, store));  // the start check begins a new history file
   const auto rows = Rows();
   ASSERT_EQ(rows.size(), 3u);
   EXPECT_EQ(rows.at(1).since, "null");
