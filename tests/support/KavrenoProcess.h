@@ -76,6 +76,8 @@ class KavrenoProcess {
 
   // The port from "Listening on port N", 0 when not printed.
   uint16_t ListeningPort() const;
+  // The child's process id (its /proc entry).
+  pid_t Pid() const { return FPid; }
 
  private:
   // Reads what both outputs have within timeout; false when neither had any.
