@@ -62,9 +62,16 @@ class MyBookings {
     container.append(h('section', { class: 'my-bookings', 'aria-labelledby': 'mine-title' },
       h('div', { class: 'toolbar' },
         h('h2', { id: 'mine-title' }, t('mine.title')),
-        subscribeButton(() => ({ tables: this.tables, tableId: this.tables[0] && this.tables[0].table_id, items: null,
-          user: this.ctx.identity.user, mine: true }))),
+        subscribeButton(() => ({ tables: this.tables, tableId: this.shownTableId(), items: null,
+          user: this.ctx.identity.user, mine: 'everywhere' }))),
       this.heading, this.area, this.list));
+  }
+
+  // The table the reservations page last showed, else the first.
+  shownTableId() {
+    const remembered = Number(localStorage.getItem('kavreno.table'));
+    const shown = this.tables.find((tb) => tb.table_id === remembered) || this.tables[0];
+    return shown && shown.table_id;
   }
 
   async start() {

@@ -1,6 +1,7 @@
-// "Subscribe": the address of a reservation table's calendar feed (the whole
-// table, one item, or one person's bookings) to paste into a calendar
-// application, and the same as a webcal:// link that opens one.
+// "Subscribe": the address of a calendar feed (a reservation table's whole,
+// one item of it, one person's bookings on it, or one person's bookings on
+// every table) to paste into a calendar application, and the same as a
+// webcal:// link that opens one.
 import { get, query } from './api.js';
 import { h, clear } from './dom.js';
 import { addTexts, t } from './i18n.js';
@@ -15,6 +16,8 @@ addTexts({
     'sub.item': 'One item',
     'sub.itemChoice': 'Item',
     'sub.mine': 'Only my bookings',
+    'sub.everywhere': 'All my bookings, on every table',
+    'sub.everywhereSignedOut': 'All my bookings, on every table (tell us who you are first)',
     'sub.mineSignedOut': 'Only my bookings (tell us who you are first)',
     'sub.url': 'Address to paste into the calendar application',
     'sub.copy': 'Copy',
@@ -31,6 +34,8 @@ addTexts({
     'sub.item': '1つのアイテム',
     'sub.itemChoice': 'アイテム',
     'sub.mine': '自分の予約だけ',
+    'sub.everywhere': 'すべての予約表の自分の予約',
+    'sub.everywhereSignedOut': 'すべての予約表の自分の予約（先にページ上部で名乗ってください）',
     'sub.mineSignedOut': '自分の予約だけ（先にページ上部で名乗ってください）',
     'sub.url': 'カレンダーアプリに貼り付けるアドレス',
     'sub.copy': 'コピー',
@@ -40,9 +45,10 @@ addTexts({
   },
 });
 
-// The feed's address for a table and what it narrows to.
+// The feed's address for a table and what it narrows to; without a table,
+// one person's over every table.
 export function feedUrl(origin, { tableId, itemId, userId }) {
-  return `${origin}/v0/reservations.ics${query({ table_id: tableId, item_id: itemId || null, user_id: userId || null })}`;
+  return `${origin}/v0/reservations.ics${query({ table_id: tableId || null, item_id: itemId || null, user_id: userId || null })}`;
 }
 
 // webcal:// in place of http:// or https://: calendar applications open it
@@ -55,14 +61,16 @@ let dialogCount = 0;
 
 // A "Subscribe" button with its dialog. context() gives {tables, tableId,
 // items, user, mine}: the tables to choose from, the one shown, its items,
-// the signed-in person and whether "only my bookings" comes chosen.
+// the signed-in person and which bookings come chosen (mine: 'table' for the
+// person's on the table, 'everywhere' for the person's on every table).
 export function subscribeButton(context, attrs = {}) {
   const id = `sub${++dialogCount}`;
   const tableSelect = h('select', { id: `${id}-table` });
   const itemSelect = h('select', { id: `${id}-item`, 'aria-label': t('sub.itemChoice') });
   const radio = (value) => h('input', { type: 'radio', name: `${id}-scope`, value, id: `${id}-${value}` });
-  const scopes = { whole: radio('whole'), item: radio('item'), mine: radio('mine') };
+  const scopes = { whole: radio('whole'), item: radio('item'), mine: radio('mine'), everywhere: radio('everywhere') };
   const mineLabel = h('span', {});
+  const everywhereLabel = h('span', {});
   const url = h('input', { type: 'text', id: `${id}-url`, readonly: true, class: 'sub-url', spellcheck: 'false' });
   const webcal = h('a', { class: 'sub-webcal', href: '#' }, t('sub.webcal'));
   const status = h('span', { class: 'sub-status', role: 'status' });
@@ -72,10 +80,11 @@ export function subscribeButton(context, attrs = {}) {
     const tableId = Number(tableSelect.value);
     const scope = Object.keys(scopes).find((k) => scopes[k].checked) || 'whole';
     itemSelect.disabled = scope !== 'item';
+    tableSelect.disabled = scope === 'everywhere';
     const address = feedUrl(location.origin, {
-      tableId,
+      tableId: scope === 'everywhere' ? null : tableId,
       itemId: scope === 'item' ? Number(itemSelect.value) : null,
-      userId: scope === 'mine' && ctx.user ? ctx.user.user_id : null,
+      userId: (scope === 'mine' || scope === 'everywhere') && ctx.user ? ctx.user.user_id : null,
     });
     url.value = address;
     webcal.href = webcalUrl(address);
@@ -117,7 +126,8 @@ export function subscribeButton(context, attrs = {}) {
       h('fieldset', { class: 'sub-scope' }, h('legend', {}, t('sub.scope')),
         h('label', { class: 'check', for: `${id}-whole` }, scopes.whole, t('sub.whole')),
         h('span', { class: 'sub-item-row' }, h('label', { class: 'check', for: `${id}-item` }, scopes.item, t('sub.item')), itemSelect),
-        h('label', { class: 'check', for: `${id}-mine` }, scopes.mine, mineLabel)),
+        h('label', { class: 'check', for: `${id}-mine` }, scopes.mine, mineLabel),
+        h('label', { class: 'check', for: `${id}-everywhere` }, scopes.everywhere, everywhereLabel)),
       h('label', { for: `${id}-url` }, t('sub.url'), url),
       h('div', { class: 'sub-actions' },
         h('button', { type: 'button', onclick: copy }, t('sub.copy')), status, webcal),
@@ -133,8 +143,11 @@ export function subscribeButton(context, attrs = {}) {
     if (!ctx.tables.length) return;
     tableSelect.value = String(ctx.tableId || ctx.tables[0].table_id);
     scopes.mine.disabled = !ctx.user;
+    scopes.everywhere.disabled = !ctx.user;
     mineLabel.textContent = ctx.user ? t('sub.mine') : t('sub.mineSignedOut');
-    (ctx.mine && ctx.user ? scopes.mine : scopes.whole).checked = true;
+    everywhereLabel.textContent = ctx.user ? t('sub.everywhere') : t('sub.everywhereSignedOut');
+    const chosen = ctx.user && ctx.mine === 'everywhere' ? 'everywhere' : ctx.user && ctx.mine ? 'mine' : 'whole';
+    scopes[chosen].checked = true;
     dialog.showModal();
     dialog.querySelector('h3').focus();
     await loadItems();

@@ -206,6 +206,13 @@ class TDataBaseModule {
   [[nodiscard]] int ReservationsFeedGet(int tableId, std::optional<int32_t> userId,
                                         std::optional<int32_t> itemId, TDateTime today,
                                         std::string& strICS);
+  // One person's feed over every enabled table, each table over its own
+  // range as above, the events in order of their start; an event's LOCATION
+  // names its items and its table ("Room B (Meeting rooms)") and the calendar
+  // is named after the person. itemId narrows as above. 200; 404 no such
+  // user (disabled users count); 409/503/500.
+  [[nodiscard]] int ReservationsPersonFeedGet(int32_t userId, std::optional<int32_t> itemId,
+                                              TDateTime today, std::string& strICS);
   static constexpr int kFeedDaysBack = 30;
   static constexpr int kFeedDaysAheadDefault = 365;
 

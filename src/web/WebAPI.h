@@ -185,10 +185,12 @@ class TWebAPIModule : public TWebModule {
   // carry "X-Kavreno-Reject-Overlaps: 1", which the pages read.
   void WebAPIModuleReservationsGetAction(const TWebRequest& request, TWebResponse& response);
   // GET /v0/reservations.ics?table_id=[&user_id=][&item_id=]: the table's
-  // calendar feed (TDataBaseModule::ReservationsFeedGet) as "text/calendar;
-  // charset=utf-8" with an ETag, for calendar applications: no Accept check
-  // (they send none, or text/calendar). 400 when table_id is missing or one
-  // of the three is not an integer; 404 for an unknown table; 304 when
+  // calendar feed (TDataBaseModule::ReservationsFeedGet), or without table_id
+  // one person's over every table (ReservationsPersonFeedGet, user_id
+  // required), as "text/calendar; charset=utf-8" with an ETag, for calendar
+  // applications: no Accept check (they send none, or text/calendar). 400
+  // when both table_id and user_id are missing or one of the three is not an
+  // integer; 404 for an unknown table or, without one, user; 304 when
   // If-None-Match equals the ETag, which follows the query, the stamps of
   // reservations, items, users and tables, and the local date (the feed's
   // range moves with it). In web/WebAPIReservationsFeed.cpp.

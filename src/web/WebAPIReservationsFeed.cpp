@@ -37,17 +37,17 @@ void TWebAPIModule::WebAPIModuleReservationsFeedGetAction(const TWebRequest& req
   validators.append("|").append(DateToStoreText(today));
   const std::string etag = SHA256Hex(validators);
 
-  if (!HasQueryKey(request, "table_id")) {
-    response.statusCode = 400;
-    return;
-  }
-  int32_t tableId = 0;
-  std::optional<int32_t> userId, itemId;
+  // Without a table the feed is one person's over every table.
+  std::optional<int32_t> tableId, userId, itemId;
   try {
-    tableId = QueryInt(request, "table_id");
+    tableId = OptionalQueryInt(request, "table_id");
     userId = OptionalQueryInt(request, "user_id");
     itemId = OptionalQueryInt(request, "item_id");
   } catch (const EConvertError&) {
+    response.statusCode = 400;
+    return;
+  }
+  if (!tableId && !userId) {
     response.statusCode = 400;
     return;
   }
@@ -56,7 +56,9 @@ void TWebAPIModule::WebAPIModuleReservationsFeedGetAction(const TWebRequest& req
     return;
   }
   std::string ics;
-  response.statusCode = FDataBaseModule.ReservationsFeedGet(tableId, userId, itemId, today, ics);
+  response.statusCode =
+      tableId ? FDataBaseModule.ReservationsFeedGet(*tableId, userId, itemId, today, ics)
+              : FDataBaseModule.ReservationsPersonFeedGet(*userId, itemId, today, ics);
   if (response.statusCode != 200) return;
   response.contentType = "text/calendar; charset=utf-8";
   response.SetHeader("ETag", etag);

@@ -168,6 +168,16 @@ class FeedInZone:
             element([cls.itemA], cls.hanako, at(90, 4), at(90, 5)),       # past duration_days
         ]})
 
+        # A second table, for the person's feed over every table.
+        s.post("/v0/tables", {"tables": [{"table_name": "Desks"}]})
+        cls.desks = next(t["table_id"] for t in s.json("/v0/tables")["tables"] if t["table_name"] == "Desks")
+        s.post("/v0/items?table_id=%d" % cls.desks, {"items": [{"item_name": "Desk 1"}]})
+        cls.desk = s.json("/v0/items?table_id=%d" % cls.desks)["items"][0]["item_id"]
+        s.post("/v0/reservations?table_id=%d" % cls.desks, {"reservations": [
+            element([cls.desk], cls.hanako, at(1, 3), at(1, 4), "C:\\share\\minutes; draft"),
+            element([cls.desk], cls.taro, at(3, 3), at(3, 4)),
+        ]})
+
     @classmethod
     def tearDownClass(cls):
         cls.server.stop()
@@ -271,9 +281,53 @@ class FeedInZone:
         self.assertEqual(status, 200)
         self.assertNotEqual(r.getheader("ETag"), etag)
 
+    def test_person_feed_spans_every_table(self):
+        status, r, data = self.server.request("GET", "/v0/reservations.ics?user_id=%d" % self.hanako)
+        self.assertEqual(status, 200, data)
+        self.assertEqual(r.getheader("Content-Type"), "text/calendar; charset=utf-8")
+        self.assertIn(b"C:\\\\share\\\\minutes\\; draft", data)  # escaped on the wire
+        events = eventsByIcalendar(data)
+        self.assertEqual(events, eventsByVobject(data))
+        self.assertEqual(str(icalendar.Calendar.from_ical(data)["X-WR-CALNAME"]), "山田 花子")
+        self.assertEqual(sorted(e["location"] for e in events.values()),
+                         ["Desk 1 (Desks)", "Room A (Rooms, 2F; east)", "大会議室 (Rooms, 2F; east)"])
+        self.assertTrue(all(e["description"].startswith("山田 花子") for e in events.values()))
+        desk = next(e for e in events.values() if e["location"] == "Desk 1 (Desks)")
+        self.assertEqual(desk["description"], "山田 花子\nC:\\share\\minutes; draft")
+        starts = [e["start"] for e in events.values()]
+        self.assertEqual(starts, sorted(starts))
+        # The same events and UIDs as the per-table feeds narrowed to her.
+        perTable = {**self.parsed("&user_id=%d" % self.hanako),
+                    **eventsByIcalendar(self.server.request(
+                        "GET", "/v0/reservations.ics?table_id=%d&user_id=%d" % (self.desks, self.hanako))[2])}
+        self.assertEqual(set(events), set(perTable))
+        only = self.server.request("GET", "/v0/reservations.ics?user_id=%d&item_id=%d" % (self.hanako, self.desk))[2]
+        self.assertEqual([e["location"] for e in eventsByIcalendar(only).values()], ["Desk 1 (Desks)"])
+
+    def test_person_feed_etag_follows_every_table(self):
+        target = "/v0/reservations.ics?user_id=%d" % self.taro
+        etag = self.server.request("GET", target)[1].getheader("ETag")
+        self.assertEqual(self.server.request("GET", target, headers={"If-None-Match": etag})[0], 304)
+        # A table's new name is in every LOCATION of it: a new ETag.
+        tables = self.server.json("/v0/tables")["tables"]
+        desks = dict(next(t for t in tables if t["table_id"] == self.desks), table_name="Desks 3F", disable=0)
+        self.assertEqual(self.server.request("PUT", "/v0/tables", {"tables": [desks]})[0], 204)
+        status, r, data = self.server.request("GET", target, headers={"If-None-Match": etag})
+        self.assertEqual(status, 200)
+        self.assertIn("Desk 1 (Desks 3F)", [e["location"] for e in eventsByIcalendar(data).values()])
+        etag = r.getheader("ETag")
+        self.server.post("/v0/reservations?table_id=%d" % self.desks, {"reservations": [
+            {"item_ids": [self.desk], "user_id": self.taro, "start_datetime": at(5, 1), "end_datetime": at(5, 2)}]})
+        self.assertEqual(self.server.request("GET", target, headers={"If-None-Match": etag})[0], 200)
+        desks["table_name"] = "Desks"
+        self.assertEqual(self.server.request("PUT", "/v0/tables", {"tables": [desks]})[0], 204)
+
     def test_errors(self):
         cases = [
             ("/v0/reservations.ics", 400),
+            ("/v0/reservations.ics?item_id=1", 400),
+            ("/v0/reservations.ics?user_id=abc", 400),
+            ("/v0/reservations.ics?user_id=4242", 404),
             ("/v0/reservations.ics?table_id=", 400),
             ("/v0/reservations.ics?table_id=x1", 400),
             ("/v0/reservations.ics?table_id=1&user_id=abc", 400),

@@ -257,16 +257,32 @@ describe('booking as offices do it', () => {
     await dialog.getByLabel('One item').check();
     await dialog.getByLabel('Item', { exact: true }).selectOption(String(items[1].item_id));
     assert.equal(await url.inputValue(), `${feed}&item_id=${items[1].item_id}`);
-    await dialog.getByLabel('Only my bookings').check();
+    await dialog.getByLabel('Only my bookings', { exact: true }).check();
     assert.equal(await url.inputValue(), `${feed}&user_id=${hana}`);
     await dialog.getByRole('button', { name: 'Close' }).click();
 
+    // My bookings lists every table: its address is the person's feed over
+    // all of them, which a calendar application reads with her bookings of
+    // both tables; one table narrows it, starting on the table last shown.
+    const other = await createTable(api, 'Desks', ['Desk 1']);
+    const day = dayFromNow(3);
+    await book(api, tableId, [items[0].item_id], hana, day, '09:00', '10:00', 'Demo');
+    await book(api, other.tableId, [other.items[0].item_id], hana, day, '13:00', '14:00');
+    await book(api, other.tableId, [other.items[0].item_id], jiro, day, '15:00', '16:00');
     await load(page, `${server.base}/#mine`);
     await page.locator('.my-bookings').getByRole('button', { name: 'Subscribe' }).click();
     const mineDialog = page.locator('.my-bookings dialog[data-testid=subscribe]');
-    assert.ok(await mineDialog.getByLabel('Only my bookings').isChecked());
-    await mineDialog.getByLabel('Reservation table').selectOption(String(tableId));
-    assert.equal(await mineDialog.getByLabel('Address to paste into the calendar application').inputValue(), `${feed}&user_id=${hana}`);
+    const mineUrl = mineDialog.getByLabel('Address to paste into the calendar application');
+    assert.ok(await mineDialog.getByLabel('All my bookings, on every table').isChecked());
+    assert.ok(await mineDialog.getByLabel('Reservation table').isDisabled());
+    assert.equal(await mineUrl.inputValue(), `${server.base}/v0/reservations.ics?user_id=${hana}`);
+    const ics = await (await fetch(await mineUrl.inputValue())).text();
+    const locations = [...ics.matchAll(/^LOCATION:(.*)\r$/gm)].map((m) => m[1]);
+    assert.ok(locations.includes('P1 (Projectors)') && locations.includes('Desk 1 (Desks)'), locations.join('|'));
+    assert.ok(!/次郎/.test(ics));
+    await mineDialog.getByLabel('Only my bookings', { exact: true }).check();
+    assert.equal(await mineDialog.getByLabel('Reservation table').inputValue(), String(tableId));
+    assert.equal(await mineUrl.inputValue(), `${feed}&user_id=${hana}`);
   });
 });
 
