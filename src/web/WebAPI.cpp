@@ -143,12 +143,12 @@ bool IsHTML(std::string_view contentType) {
   return SameTextASCII(type, "text/html");
 }
 
-// The SQLite instructions a read may run on an I/O thread (about 2 ms of
-// work, Release): users, configuration, a week of bookings and a 304 stay
-// far below it; a month of a busy table's bookings or a year of history
-// passes it and runs on a worker. bench/README.md ("Big reads beside small
-// ones") measured it.
-constexpr uint64_t kQuickReadWork = 50'000;
+// The SQLite instructions a read may run on an I/O thread (a listing of
+// about 3,000 bookings, 5 ms of work, Release): users, configuration, a 304
+// and a busy office's week of bookings stay below it; months of bookings or
+// a year of history pass it and run on a worker. bench/README.md ("Big reads
+// beside small ones") measured it.
+constexpr uint64_t kQuickReadWork = 150'000;
 
 // The relays: they wait for another host (seconds, at worst).
 constexpr std::string_view kRelayPaths[] = {"/v0/co_hosts/Inoutboards", "/v0/co_hosts/attendance"};

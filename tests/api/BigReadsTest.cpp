@@ -57,7 +57,7 @@ class BigReadsTest : public test::ResourceTest {
   void SetUp() override {
     Sql("INSERT INTO Items(table_id, item_name) VALUES (1,'i2'),(1,'i3');");
     TConnection connection(server.StoreOptions());
-    AddBookings(connection, 4000);
+    AddBookings(connection, 8000);
     server.WritePublicFile("page.html", "<html>page</html>");
   }
 
@@ -138,7 +138,7 @@ TEST_F(BigReadsTest, AListingFloodLeavesSmallReadsAnsweredAndEveryListingWhole) 
   for (int c = 0; c < 4; ++c)
     flood.push_back(std::async(std::launch::async, [this] {
       std::vector<std::string> got;
-      for (int i = 0; i < 3; ++i) got.push_back(ListingText(kYear));
+      for (int i = 0; i < 2; ++i) got.push_back(ListingText(kYear));
       return got;
     }));
   for (int i = 0; i < 20; ++i) {
