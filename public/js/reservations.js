@@ -363,6 +363,7 @@ class ReservationView {
       timeline.style.setProperty('--now-frac', String((Date.now() - g.start) / (g.end - g.start)));
       timeline.classList.add('has-now');
     }
+    if (this.mode === 'day') this.grid.append(this.printDay(g));
     timeline.addEventListener('pointerdown', (e) => this.selectStart(e));
     timeline.addEventListener('keydown', (e) => this.gridKey(e));
     timeline.addEventListener('focusin', (e) => this.showTipFor(e.target));
@@ -385,6 +386,53 @@ class ReservationView {
       this.grid.scrollLeft = (this.grid.scrollWidth - this.grid.clientWidth > 0) ? timeline.scrollWidth * (7 / 24) : 0;
       this.scrolled = true;
     }
+  }
+
+  // The day as it prints, whatever the screen's scroll: the hours from the
+  // first booking's to the last one's (at least the office hours), every
+  // item's name in its own column and each booking's whole text, wrapped
+  // in place of cut. Shown only in print, where it stands for the grid.
+  printDay(g) {
+    const halfHour = 30 * 60000;
+    let first = OFFICE_HOURS[0] * 2;
+    let last = OFFICE_HOURS[1] * 2;
+    const rows = this.rows.filter((r) => this.items.some((i) => i.item_id === r.item_id));
+    for (const r of rows) {
+      first = Math.min(first, Math.max(0, Math.floor((new Date(r.start_datetime) - g.start) / halfHour / 2) * 2));
+      last = Math.max(last, Math.min(48, Math.ceil((new Date(r.end_datetime) - g.start) / halfHour / 2) * 2));
+    }
+    const slots = last - first;
+    const hours = h('div', { class: 'pd-track pd-hours' });
+    for (let s = first; s < last; s += 2) hours.append(h('div', { style: `grid-column: span 2` }, `${s / 2}:00`));
+    const sheet = h('div', { class: 'print-day', 'aria-hidden': 'true', style: `--pd-slots:${slots}` },
+      h('div', { class: 'pd-row pd-head' }, h('div', { class: 'pd-name' }), hours));
+    for (const item of this.items) {
+      const track = h('div', { class: 'pd-track' });
+      // Lanes by the half-hour columns each box takes, so that two boxes
+      // in one column never share a line.
+      const laneEnds = [];
+      const bookings = rows.filter((r) => r.item_id === item.item_id)
+        .sort((a, b) => new Date(a.start_datetime) - new Date(b.start_datetime));
+      for (const r of bookings) {
+        const start = new Date(r.start_datetime);
+        const end = new Date(r.end_datetime);
+        const from = Math.max(first, Math.min(last - 1, Math.floor((start - g.start) / halfHour)));
+        // A short booking's box is widened to an hour and a half (its times
+        // stay written in it), so that its text is not one word a line.
+        const to = Math.min(last, Math.max(from + 3, Math.ceil((end - g.start) / halfHour)));
+        let lane = laneEnds.findIndex((e) => e <= from);
+        if (lane < 0) lane = laneEnds.length;
+        laneEnds[lane] = to;
+        const times = `${start < g.start ? '→' : hhmm(start)}–${end > g.end ? '→' : hhmm(end)}`;
+        track.append(h('div', {
+          class: `pd-bar${this.ctx.identity.user && r.user_id === this.ctx.identity.user.user_id ? ' mine' : ''}`,
+          style: `grid-column: ${from - first + 1} / ${to - first + 1}; grid-row: ${lane + 1}`,
+        }, h('b', {}, times), ` ${r.user_name}${r.reservation_desc ? ` · ${r.reservation_desc}` : ''}`));
+      }
+      sheet.append(h('div', { class: 'pd-row', dataset: { itemId: item.item_id } },
+        h('div', { class: 'pd-name' }, item.item_name), track));
+    }
+    return sheet;
   }
 
   // [start, end) of a slot of the shown range.
