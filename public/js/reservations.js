@@ -912,8 +912,8 @@ class DetailDialog {
     this.title.textContent = r.bulk_id > 0 ? t('res.bulkTitle', { n: this.rows.length }) : t('res.detailTitle');
     // Whose it is comes first; someone else's reservation says so plainly.
     const mine = me && r.user_id === me.user_id;
-    clear(this.owner).append(h('p', { class: 'owner' }, mine ? t('res.ownerYou') : t('res.owner', { name: r.user_name })),
-      mine ? null : h('p', { class: 'alert alert-warning' }, t('res.notYours', { name: r.user_name })));
+    clear(this.owner).append(h('p', { class: 'owner' }, mine ? t('res.ownerYou') : t('res.owner', { name: r.user_name })));
+    if (!mine) this.owner.append(h('p', { class: 'alert alert-warning' }, t('res.notYours', { name: r.user_name })));
     this.owner.append(historyLine(r.reservation_id));
     clear(this.itemsBox).append(h('legend', {}, t('res.items')));
     this.rows.forEach((row, k) => {

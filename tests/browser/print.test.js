@@ -1,7 +1,8 @@
 // The reservation grid on paper: printed to PDF from a day view scrolled to
 // the evening and from the week view, each on one landscape page, the day
 // from its first booked hour to its last, every item's name in the names
-// column and every booking's text whole.
+// column and every booking's text whole. (Opening one's own booking on the
+// way says only that it is one's own.)
 import { describe, test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { startServer } from './support/server.js';
@@ -80,6 +81,15 @@ describe('printing the reservation grid', () => {
     await page.locator('.segmented button[data-mode=day]').click();
     await page.locator('input[type=date][aria-label=Date]').fill(DAY);
     await page.locator('.timeline .tl-bar').nth(bookings.length - 1).waitFor();
+    // One's own booking says so, and nothing more than who changed it.
+    await page.locator('.timeline .tl-bar').first().click();
+    const who = page.locator('dialog#reservation .who');
+    await who.locator('.history-line').waitFor();
+    assert.deepEqual(await who.evaluate((el) => [...el.childNodes].map((n) => n.nodeType === Node.TEXT_NODE ? `text:${n.textContent}` : n.className)),
+      ['owner', 'history-line']);
+    assert.equal(await who.locator('.owner').textContent(), 'Your reservation');
+    await page.keyboard.press('Escape');
+
     // The screen shows the evening: the names column sticks over the afternoon.
     await page.locator('.timeline-wrap, .timeline').first().evaluate((el) => {
       const wrap = el.closest('.timeline-wrap') || el.parentElement;
