@@ -11,7 +11,14 @@ packages=(
   qt6-base-dev fonts-noto-cjk fonts-noto-color-emoji
   zlib1g-dev
 )
+# scripts/package.sh: Debian's build flags and shared-library dependencies
+# (dpkg-dev), and lintian with what it reads manual pages with.
+if [ "${KAVRENO_WITH_PACKAGING:-0}" = 1 ] || [ "${KAVRENO_WITH_TESTS:-0}" = 1 ]; then
+  packages+=(dpkg-dev lintian man-db groff-base)
+fi
 if [ "${KAVRENO_WITH_TESTS:-0}" = 1 ]; then
+  # The package test verifies the unit and scores its sandbox (systemd-analyze).
+  packages+=(systemd)
   packages+=(sqlite3 chromium)
   # The calendar feed's test reads it with two independent iCalendar parsers.
   packages+=(python3 python3-icalendar python3-vobject)

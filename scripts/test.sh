@@ -14,19 +14,15 @@ cd "$build"
 status=0
 ctest --output-on-failure -j "$(nproc)" || status=1
 # g++ warns at -O2 where a Debug build does not (-Wrestrict through
-# std::string, for one): the Release build of the libraries and the server
-# must compile under -Werror too. It is configured exactly as
-# package-test.sh configures build/package, so the package test below reuses
-# these objects instead of compiling them again.
-launcher=()
-command -v ccache >/dev/null 2>&1 && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
-cmake -S "$root" -B "$root/build/package" -G Ninja -DCMAKE_BUILD_TYPE=Release \
-  -DKAVRENO_SANITIZE=OFF -DKAVRENO_TESTS=OFF -DKAVRENO_WERROR=ON "${launcher[@]}" >/dev/null
-cmake --build "$root/build/package" -j "$(nproc)" --target kavreno ||
+# std::string, for one): the Release programs, kavreno and kavreno-window,
+# must compile under -Werror too. They are compiled exactly as the packages
+# build them (scripts/package.sh, in build/package), so the package test
+# below reuses these objects instead of compiling them again.
+"$root/scripts/package.sh" --compile ||
   { echo "!! the Release build fails or warns (build/package)" >&2; status=1; }
 # Each fuzz target a few seconds from its seed corpus (a separate clang build).
 # The two that talk to a real server replay their corpora only (see fuzz.sh).
 FUZZ_REPLAY_ONLY=${FUZZ_REPLAY_ONLY-"RequestHeadFuzz QueryFuzz"} \
   "$root/scripts/fuzz.sh" "${KAVRENO_FUZZ_SECONDS:-5}" || status=1
-"$root/scripts/package-test.sh" || status=1  # the Debian package: build, install, run, purge
+"$root/scripts/package-test.sh" || status=1  # the Debian packages: lintian, sandbox, install, upgrade, purge
 exit $status

@@ -41,8 +41,9 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (commandLine->setRegistryPassword)
-    return kavreno::RunSetRegistryPassword(kavreno::SettingsPathFor(kavreno::ExecutablePath()),
-                                           kavreno::AskTerminalPassword, std::cout, std::cerr);
+    return kavreno::RunSetRegistryPassword(
+        kavreno::SettingsPathFor(kavreno::ExecutablePath(), *commandLine),
+        kavreno::AskTerminalPassword, std::cout, std::cerr);
   if (commandLine->backup) return kavreno::RunBackup(*commandLine->backup, std::cout, std::cerr);
   if (commandLine->restore)
     return kavreno::RunRestore(*commandLine->restore, std::cout, std::cerr);

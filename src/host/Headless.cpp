@@ -23,6 +23,20 @@
 
 namespace kavreno {
 
+namespace {
+
+// The member that an option naming a file or folder sets ("--log DIR" or
+// "--log=DIR"); nullptr for any other argument.
+std::optional<std::filesystem::path>* PathOption(TCommandLine& cl, const std::string& arg) {
+  const std::string name = arg.substr(0, arg.find('='));
+  if (name == "--settings") return &cl.settings;
+  if (name == "--public") return &cl.publicDir;
+  if (name == "--log") return &cl.logDir;
+  return nullptr;
+}
+
+}  // namespace
+
 std::optional<TCommandLine> ParseCommandLine(const std::vector<std::string>& args,
                                              std::string& error) {
   TCommandLine cl;
@@ -54,6 +68,19 @@ std::optional<TCommandLine> ParseCommandLine(const std::vector<std::string>& arg
         error = "option --restore needs a file name";
         return std::nullopt;
       }
+    } else if (std::optional<std::filesystem::path>* path = PathOption(cl, a)) {
+      const size_t eq = a.find('=');
+      std::string value;
+      if (eq != std::string::npos)
+        value = a.substr(eq + 1);
+      else if (i + 1 < args.size())
+        value = args[++i];
+      if (value.empty()) {
+        error = "option " + a.substr(0, eq) + " needs a " +
+                (path == &cl.settings ? "file" : "folder") + " name";
+        return std::nullopt;
+      }
+      *path = value;
     } else if (a == "--port") {
       if (i + 1 >= args.size()) {
         error = "option --port needs a port number";
@@ -78,18 +105,34 @@ std::optional<TCommandLine> ParseCommandLine(const std::vector<std::string>& arg
   return cl;
 }
 
+std::filesystem::path SettingsPathFor(const std::filesystem::path& exePath,
+                                      const TCommandLine& commandLine) {
+  return commandLine.settings ? *commandLine.settings : SettingsPathFor(exePath);
+}
+
+TServerControlOptions ServerControlOptionsFor(const std::filesystem::path& exePath,
+                                              const TCommandLine& commandLine) {
+  TServerControlOptions options;
+  options.basePath = exePath.parent_path();
+  options.settingsPath = SettingsPathFor(exePath, commandLine);
+  if (commandLine.publicDir) options.publicPath = *commandLine.publicDir;
+  if (commandLine.logDir) options.logPath = *commandLine.logDir;
+  return options;
+}
+
 std::string UsageText() {
-  return "Usage: kavreno [--headless] [--port N]\n"
+  return "Usage: kavreno [--headless] [--port N] [--settings FILE] [--public DIR] [--log DIR]\n"
          "       kavreno --backup FILE\n"
          "       kavreno --restore FILE\n"
          "       kavreno --version\n"
-         "       kavreno --set-registry-password\n"
+         "       kavreno [--settings FILE] --set-registry-password\n"
          "\n"
          "Kavreno, a workgroup server: a JSON API under /v0 and static web pages over HTTP.\n"
          "\n"
-         "With a display (DISPLAY, WAYLAND_DISPLAY or QT_QPA_PLATFORM set) kavreno\n"
-         "opens its control window; closing the window shuts the server down.\n"
-         "Without one it runs headless.\n"
+         "kavreno runs headless. kavreno-window, the same program with its control\n"
+         "window, opens the window where there is a display (DISPLAY, WAYLAND_DISPLAY\n"
+         "or QT_QPA_PLATFORM set); closing the window shuts the server down. Without\n"
+         "a display, or with --headless, it runs headless too.\n"
          "\n"
          "Options:\n"
          "  --headless  run without a window even where there is a display: log lines\n"
@@ -97,6 +140,12 @@ std::string UsageText() {
          "              check has passed, and SIGINT or SIGTERM (Ctrl+C) shuts it down\n"
          "  --port N    listen on port N for this run (0: any free port); N is\n"
          "              written to the settings file at shutdown\n"
+         "  --settings FILE  read and write the settings in FILE instead of the\n"
+         "              kavreno.ini beside the executable\n"
+         "  --public DIR  serve the web pages from DIR instead of public/ beside the\n"
+         "              executable\n"
+         "  --log DIR   write the day files into DIR instead of log/ beside the\n"
+         "              executable\n"
          "  --backup FILE  copy the database to FILE and its history file to\n"
          "              FILE's name with -history.db while a server may run (SQLite's\n"
          "              online backup), check the copies, and exit (1 when anything\n"
@@ -118,22 +167,26 @@ std::string UsageText() {
          "                   (with the folder) or upgraded at start\n"
          "  data/Kavreno-history.db  the history of changes and since when each\n"
          "                   person's in/out status holds; belongs to the database\n"
-         "  kavreno.ini      the settings, beside the executable (named after it), section\n"
-         "                   [httpd]: PORT (8080), START (0/1), MEMO, LogFileLiveDays (365;\n"
-         "                   0 turns day files off), LogView (256), and the daily backup:\n"
-         "                   BackupDir (backup, beside the database; empty: none),\n"
-         "                   BackupTime (03:00), BackupKeepDays (14); the in/out board's\n"
-         "                   end-of-day reset: ResetTime (HH:MM; empty: none), ResetTo (out);\n"
-         "                   RejectOverlaps (0; 1 refuses overlapping bookings of an item);\n"
-         "                   RegistryPasswordHash (--set-registry-password); PORT, START and\n"
-         "                   MEMO are written at shutdown\n"
-         "  log/             day files of the activity log (yyyymmdd.log), beside the\n"
-         "                   executable; files older than LogFileLiveDays are deleted\n"
-         "  public/          the static web pages served outside /v0, beside the executable\n"
+         "  kavreno.ini      the settings (--settings), beside the executable and named\n"
+         "                   after it, section [httpd]: PORT (8080), START (0/1), MEMO,\n"
+         "                   LogFileLiveDays (365; 0 turns day files off), LogView (256),\n"
+         "                   HostNames, MaxConnections (10000), MemoryBudget (256), the\n"
+         "                   daily backup: BackupDir (backup, beside the database; empty:\n"
+         "                   none), BackupTime (03:00), BackupKeepDays (14);\n"
+         "                   HistoryKeepDays (365); the in/out board's end-of-day reset:\n"
+         "                   ResetTime (HH:MM; empty: none), ResetTo (out); RejectOverlaps\n"
+         "                   (0; 1 refuses overlapping bookings of an item);\n"
+         "                   RegistryPasswordHash (--set-registry-password); PORT, START\n"
+         "                   and MEMO are written at shutdown\n"
+         "  log/             day files of the activity log (yyyymmdd.log) (--log), beside\n"
+         "                   the executable; files older than LogFileLiveDays are deleted\n"
+         "  public/          the static web pages served outside /v0 (--public), beside\n"
+         "                   the executable\n"
          "\n"
          "On start the database schema is checked. Headless, the server then listens\n"
          "on every local address at the port and prints \"Listening on port N\"; the\n"
-         "window starts it by itself when START is 1, else with its Start button.\n";
+         "window starts it by itself when START is 1, else with its Start button.\n"
+         "The manual page kavreno(8) says more.\n";
 }
 
 int RunBackup(const std::filesystem::path& file, std::ostream& out, std::ostream& err) {
@@ -271,9 +324,7 @@ int RunHeadless(const TCommandLine& commandLine, const std::filesystem::path& ex
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
   signal(SIGPIPE, SIG_IGN);
 
-  TServerControlOptions options;
-  options.basePath = exePath.parent_path();
-  options.settingsPath = SettingsPathFor(exePath);
+  const TServerControlOptions options = ServerControlOptionsFor(exePath, commandLine);
   std::unique_ptr<TServerControl> control;
   try {
     control = std::make_unique<TServerControl>(options);

@@ -22,15 +22,30 @@ struct TCommandLine {
   std::optional<std::string> backup;   // --backup FILE: copy the database there and exit
   std::optional<std::string> restore;  // --restore FILE: put that copy in place and exit
   bool setRegistryPassword = false;    // --set-registry-password: ask, store its hash, exit
+  // Where an installation keeps its files apart from the executable (a
+  // package: /etc, /usr/share, /var/log); unset, each lies beside it.
+  std::optional<std::filesystem::path> settings;   // --settings FILE
+  std::optional<std::filesystem::path> publicDir;  // --public DIR: the static pages
+  std::optional<std::filesystem::path> logDir;     // --log DIR: the day files
 };
 
 // Reads the options (--headless, --port N or --port=N, --help / -h,
 // --version, --backup FILE or --backup=FILE, --restore FILE or
-// --restore=FILE, --set-registry-password).
-// Returns nullopt and sets error for an unknown option, a missing port or a
-// port that is not a number from 0 to 65535.
+// --restore=FILE, --set-registry-password, --settings FILE, --public DIR,
+// --log DIR, each of the last three also as --name=VALUE).
+// Returns nullopt and sets error for an unknown option, a missing or empty
+// value, or a port that is not a number from 0 to 65535.
 std::optional<TCommandLine> ParseCommandLine(const std::vector<std::string>& args,
                                              std::string& error);
+
+// The settings file, the pages and the day files' folder for the executable
+// at exePath: those the command line names, the rest beside the executable.
+struct TServerControlOptions;
+TServerControlOptions ServerControlOptionsFor(const std::filesystem::path& exePath,
+                                              const TCommandLine& commandLine);
+// The settings file: --settings, else SettingsPathFor(exePath).
+std::filesystem::path SettingsPathFor(const std::filesystem::path& exePath,
+                                      const TCommandLine& commandLine);
 
 // What --help prints: the options, the files and the folders.
 std::string UsageText();

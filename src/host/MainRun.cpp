@@ -211,7 +211,7 @@ int RunWindow(int& argc, char** argv, const TCommandLine& commandLine,
     QCoreApplication::exit(form ? 0 : 1);
   });
   try {
-    form = std::make_unique<TMainForm>(ServerControlOptionsFor(exePath));
+    form = std::make_unique<TMainForm>(ServerControlOptionsFor(exePath, commandLine));
   } catch (const std::exception& e) {
     std::cerr << "kavreno: " << e.what() << std::endl;
     QMessageBox::critical(nullptr, QApplication::applicationDisplayName(),

@@ -119,14 +119,16 @@ TServerControl::TServerControl(TServerControlOptions options)
       FActivityLog(FSettings.LogView, FOptions.clock) {
   if (FSettings.LogFileLiveDays > 0) {
     try {
-      FLogFile = std::make_unique<TLogFile>(FOptions.basePath / "log", FSettings.LogFileLiveDays,
-                                            FOptions.clock);
+      FLogFile = std::make_unique<TLogFile>(
+          FOptions.logPath.empty() ? FOptions.basePath / "log" : FOptions.logPath,
+          FSettings.LogFileLiveDays, FOptions.clock);
     } catch (const std::runtime_error& e) {
       FStartupProblems.push_back(std::string(e.what()) + "; no day files are written in this run");
     }
   }
-  TWebContext context{FOptions.basePath / "public", FOptions.storeOptions,
-                      std::make_shared<TStaticFileCache>()};
+  TWebContext context{
+      FOptions.publicPath.empty() ? FOptions.basePath / "public" : FOptions.publicPath,
+      FOptions.storeOptions, std::make_shared<TStaticFileCache>()};
   context.knownHosts = std::make_shared<TKnownHosts>(TKnownHosts::ParseList(FSettings.HostNames));
   // Shared by every web module of the server: the writers' queue and the
   // relay slots, which keep writers and relays from taking every module.

@@ -58,8 +58,13 @@ class EServerStartError : public std::runtime_error {
 size_t FitOpenFileLimit(size_t connections, std::string* note);
 
 struct TServerControlOptions {
-  // The executable's folder: public/ and log/ lie in it.
+  // The executable's folder: public/ and log/ lie in it unless publicPath or
+  // logPath name other folders.
   std::filesystem::path basePath;
+  // The static pages (empty: basePath/public) and the day files' folder
+  // (empty: basePath/log).
+  std::filesystem::path publicPath;
+  std::filesystem::path logPath;
   // The settings file (SettingsPathFor the executable).
   std::filesystem::path settingsPath;
   // The database of the schema check and of every web module.
@@ -72,7 +77,7 @@ class TServerControl {
  public:
   // In order: reads the settings (throws std::runtime_error when the file
   // exists but cannot be read); creates the activity log with LogView as the
-  // list's bound; creates the day-file writer in basePath/log when
+  // list's bound; creates the day-file writer in the log folder when
   // LogFileLiveDays > 0 (a failure is recorded in StartupProblems() and the
   // process runs without day files); creates the HTTP server, stopped, with
   // the connection-log hook; fills the IP-address text.

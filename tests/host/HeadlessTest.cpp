@@ -64,6 +64,33 @@ TEST(Headless, PortOptionOverridesTheSettingsAndIsWrittenBack) {
   EXPECT_FALSE(std::filesystem::exists(inst.bin / "log"));  // day files switched off
 }
 
+TEST(Headless, PathOptionsPutSettingsPagesAndDayFilesWhereTheyName) {
+  Installation inst;
+  const std::filesystem::path etc = inst.dir.Path() / "etc", pages = inst.dir.Path() / "pages",
+                              logs = inst.dir.Path() / "logs";
+  std::filesystem::create_directories(etc);
+  std::filesystem::create_directories(pages);
+  std::ofstream(etc / "site.ini") << "[httpd]\nPORT=1\nMEMO=edited\n";
+  std::ofstream(pages / "index.html") << "<html>the installed pages";
+  Kavreno k(inst.exe, inst.work,
+            {"--headless", "--port", "0", "--settings", (etc / "site.ini").string(),
+             "--public=" + pages.string(), "--log", logs.string()});
+  ASSERT_TRUE(k.WaitForOutput("Listening on port ")) << k.Stdout() << k.Stderr();
+  auto page = test::Request(k.ListeningPort(), "GET", "/", {{"Accept", "text/html"}});
+  EXPECT_EQ(page.status, 200);
+  EXPECT_EQ(page.body, "<html>the installed pages");
+  k.Signal(SIGTERM);
+  EXPECT_EQ(k.Wait(), 0) << k.Stderr();
+  EXPECT_EQ(ReadBytes(etc / "site.ini"), "[httpd]\nPORT=0\nMEMO=edited\nSTART=1\n");
+  bool dayFile = false;
+  for (const auto& entry : std::filesystem::directory_iterator(logs))
+    dayFile = dayFile || entry.path().extension() == ".log";
+  EXPECT_TRUE(dayFile);
+  // Nothing beside the executable.
+  EXPECT_FALSE(std::filesystem::exists(inst.SettingsFile()));
+  EXPECT_FALSE(std::filesystem::exists(inst.bin / "log"));
+}
+
 TEST(Headless, FailuresAtStartExitWithCode1AndSayWhy) {
   int taken = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
@@ -115,12 +142,15 @@ TEST(Headless, CommandLine) {
   const Case cases[] = {
       {{"--help"},
        0,
-       {"--headless", "--port N", "--version", "data/Kavreno.db", "kavreno.ini", "log/",
-        "public/"}},
+       {"--headless", "--port N", "--version", "--settings FILE", "--public DIR", "--log DIR",
+        "data/Kavreno.db", "kavreno.ini", "log/", "public/"}},
       {{"--headless", "--verbose"}, 2, {"unknown option '--verbose'", "--help"}},
       {{"--port"}, 2, {"--port"}},
       {{"--port", "80a"}, 2, {"'80a'"}},
       {{"--port=65536"}, 2, {"'65536'"}},
+      {{"--headless", "--settings"}, 2, {"option --settings needs a file name"}},
+      {{"--public="}, 2, {"option --public needs a folder name"}},
+      {{"--log", ""}, 2, {"option --log needs a folder name"}},
   };
   Installation inst;
   for (const Case& c : cases) {
