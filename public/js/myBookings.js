@@ -10,6 +10,7 @@ import { displayName } from './identity.js';
 import { startOfDay, ymd, iso, hhmm, toLocalInput, fromLocalInput, formatDay } from './dates.js';
 import { repeatLimit } from './recurrence.js';
 import { subscribeButton } from './subscribe.js';
+import { SeriesCancel } from './repeat.js';
 import { showWriteProblem, refusesOverlaps } from './refusal.js';
 import { lastLooked, marksURL, othersChanges, whoAndWhen, storedMinute } from './mineMarks.js';
 
@@ -119,6 +120,7 @@ class MyBookings {
     const failed = [];
     const bookings = [];
     this.refuses = new Map();
+    this.tableRows = new Map();
     answers.forEach((a, k) => {
       if (a.status === 'rejected') {
         failed.push(this.tables[k].table_name);
@@ -128,7 +130,9 @@ class MyBookings {
       changed ||= rows.changed || items.changed;
       if (rows.changed) this.refuses.set(table.table_id, refusesOverlaps(rows.headers));
       for (const i of (items.data && items.data.items) || []) this.itemNames.set(i.item_id, i.item_name);
-      const mine = ((rows.data && rows.data.reservations) || []).filter((r) => r.user_id === user.user_id);
+      const all = (rows.data && rows.data.reservations) || [];
+      this.tableRows.set(table.table_id, all);
+      const mine = all.filter((r) => r.user_id === user.user_id);
       bookings.push(...group(mine, table));
     });
     if (this.sinceFor !== user.user_id) {
@@ -196,13 +200,29 @@ class MyBookings {
       onclick: () => this.editor(b, li, messages, change) }, t('mine.change'));
     const cancel = confirmButton(t('res.cancelReservation'), t('res.reallyCancel'), () => this.cancel(b, messages),
       { class: 'danger' }, what);
+    // A booking followed by others of its series offers to cancel them too,
+    // found in the table's rows as the reservation dialog finds them.
+    const series = new SeriesCancel({
+      tableId: () => b.table.table_id,
+      rows: async () => this.tableRows.get(b.table.table_id) || [],
+      single: cancel,
+      cancelOne: () => this.cancel(b, messages),
+      messages,
+      done: async (n) => {
+        showNotice(this.area, t('rep.cancelledN', { n }));
+        await this.load(true);
+      },
+      failed: () => this.load(true),
+    });
+    series.open(b.rows[0]);
     li.append(
       h('span', { class: 'mine-when' }, when),
       h('span', { class: 'mine-what' },
         h('strong', { class: 'mine-items' }, items),
         h('span', { class: 'mine-table' }, ` · ${b.table.table_name}`),
         b.desc ? h('span', { class: 'mine-desc' }, ` · ${b.desc}`) : null),
-      h('span', { class: 'mine-buttons' }, change, cancel),
+      h('span', { class: 'mine-buttons' }, change, cancel, series.box),
+      series.note,
       messages);
     const record = this.marks && b.rows.map((r) => this.marks.changed.get(r.reservation_id)).find(Boolean);
     if (record) li.insertBefore(h('span', { class: 'mine-mark' }, t('mine.changedBy', whoAndWhen(record))), messages);

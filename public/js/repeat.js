@@ -284,12 +284,19 @@ function bookingsOf(rows) {
   return [...byKey.values()];
 }
 
-// "Cancel this one" and "Cancel this and the following ones" of the
-// reservation dialog (dialog: its DetailDialog), shown when the booking is
-// followed by others of its series.
+// "Cancel this one" and "Cancel this and the following ones", shown when a
+// booking is followed by others of its series: in the reservation dialog and
+// on each line of My bookings. host gives what differs between them:
+//   tableId()          the booking's table
+//   rows(start)        resolves to the table's rows around start (35 days
+//                      before it to a year after), or rejects
+//   single             the plain "Cancel" control, hidden while these show
+//   cancelOne()        cancels the booking alone
+//   messages           where a failure is told
+//   done(n), failed()  after all n were cancelled, or after a failure
 export class SeriesCancel {
-  constructor(dialog) {
-    this.dialog = dialog;
+  constructor(host) {
+    this.host = host;
     this.note = h('p', { class: 'series-note', hidden: true });
     this.box = h('span', { class: 'series-buttons', hidden: true });
     this.seq = 0;
@@ -297,16 +304,13 @@ export class SeriesCancel {
 
   async open(r) {
     const seq = ++this.seq;
-    const view = this.dialog.view;
+    const { host } = this;
     this.box.hidden = true;
     this.note.hidden = true;
-    this.dialog.cancelButton.hidden = false;
-    const start = new Date(r.start_datetime);
+    host.single.hidden = false;
     let rows;
     try {
-      const answer = await get(`/v0/reservations${query({ table_id: view.tableId, start_datetime: iso(addDays(start, -35)),
-        end_datetime: iso(repeatLimit(0, start)) })}`);
-      rows = (answer.data && answer.data.reservations) || [];
+      rows = await host.rows(new Date(r.start_datetime));
     } catch {
       return; // without the list, the booking is cancelled alone
     }
@@ -322,31 +326,37 @@ export class SeriesCancel {
       n: later.length, first: formatDay(later[0].start, lang()), last: formatDay(later[later.length - 1].start, lang()),
     });
     clear(this.box).append(
-      confirmButton(t('rep.cancelOne'), t('res.reallyCancel'), () => this.dialog.cancel(), { class: 'danger' }),
+      confirmButton(t('rep.cancelOne'), t('res.reallyCancel'), () => host.cancelOne(), { class: 'danger' }),
       confirmButton(t('rep.cancelFollowing', { n }), t('rep.reallyCancelN', { n }), () => this.cancel([self, ...later]),
         { class: 'danger', dataset: { series: n } }));
-    this.dialog.cancelButton.hidden = true;
+    host.single.hidden = true;
     this.box.hidden = false;
     this.note.hidden = false;
   }
 
   // Cancels each booking (a bulk by its first row) in date order.
   async cancel(bookings) {
-    const view = this.dialog.view;
+    const { host } = this;
     let done = 0;
     for (const b of bookings) {
       try {
-        await del(`/v0/reservations${query({ table_id: view.tableId, reservation_id: b.rows[0].reservation_id })}`);
+        await del(`/v0/reservations${query({ table_id: host.tableId(), reservation_id: b.rows[0].reservation_id })}`);
         done++;
       } catch (error) {
         if (error.status === 404) continue; // cancelled by someone else meanwhile
-        showProblem(this.dialog.messages, error, t('rep.cancelPartly', { done, n: bookings.length }));
-        await view.reload();
+        showProblem(host.messages, error, t('rep.cancelPartly', { done, n: bookings.length }));
+        await host.failed();
         return;
       }
     }
-    this.dialog.dialog.close();
-    showNotice(view.area, t('rep.cancelledN', { n: bookings.length }));
-    await view.reload();
+    await host.done(bookings.length);
   }
+}
+
+// The rows a series is looked for in: the table's listing from 35 days
+// before the booking to a year after it.
+export async function seriesRows(tableId, start) {
+  const answer = await get(`/v0/reservations${query({ table_id: tableId, start_datetime: iso(addDays(start, -35)),
+    end_datetime: iso(repeatLimit(0, start)) })}`);
+  return (answer.data && answer.data.reservations) || [];
 }

@@ -11,7 +11,7 @@ import {
   formatDay, formatDateTime,
 } from './dates.js';
 import { historyLine } from './historyLine.js';
-import { RepeatPanel, SeriesCancel } from './repeat.js';
+import { RepeatPanel, SeriesCancel, seriesRows } from './repeat.js';
 import { refusesOverlaps, showWriteProblem } from './refusal.js';
 import { FinderDialog } from './finder.js';
 import { subscribeButton } from './subscribe.js';
@@ -888,7 +888,19 @@ class DetailDialog {
     this.messages = h('div', { class: 'dialog-messages' });
     this.submit = h('button', { type: 'submit', class: 'primary' }, t('res.saveChange'));
     this.cancelButton = confirmButton(t('res.cancelReservation'), t('res.reallyCancel'), () => this.cancel(), { class: 'danger' });
-    this.series = new SeriesCancel(this);
+    this.series = new SeriesCancel({
+      tableId: () => this.view.tableId,
+      rows: (start) => seriesRows(this.view.tableId, start),
+      single: this.cancelButton,
+      cancelOne: () => this.cancel(),
+      messages: this.messages,
+      done: async (n) => {
+        this.dialog.close();
+        showNotice(this.view.area, t('rep.cancelledN', { n }));
+        await this.view.reload();
+      },
+      failed: () => this.view.reload(),
+    });
     this.form = h('form', { onsubmit: (e) => { e.preventDefault(); busy(this.submit, () => this.save(false)); },
       oninput: () => this.unconfirm(), onchange: () => this.unconfirm() },
     this.title, this.owner, this.itemsBox,

@@ -116,7 +116,7 @@ describe('booking as offices do it', () => {
     await detail.getByRole('button', { name: 'Close', exact: true }).click();
   });
 
-  test('my bookings: from today on across every table, by date, with change and cancel, and an empty state', async () => {
+  test('my bookings: from today on across every table, by date, with change, cancel and a series\' cancel, and an empty state', async () => {
     const { api } = server;
     const rooms = await createTable(api, 'Meeting rooms', ['East', 'West']);
     const cars = await createTable(api, 'Pool cars', ['Car 1']);
@@ -156,6 +156,21 @@ describe('booking as offices do it', () => {
     await mine.locator('.alert', { hasText: 'Reservation cancelled.' }).waitFor();
     await bulkRow.waitFor({ state: 'detached' });
     assert.deepEqual((await listing(api, rooms.tableId, d0, d0)).map((r) => r.reservation_desc), ['Not hers']);
+
+    // A weekly series offers "this and the following" here too, found and
+    // confirmed as in the reservation dialog.
+    const commute = [1, 8, 15].map((n) => plusDays(d0, n));
+    for (const day of commute) await book(api, cars.tableId, [car], hana, day, '08:00', '09:00', 'Commute');
+    await load(page, `${server.base}/#mine`);
+    const second = mine.locator(`.mine-day[data-date="${commute[1]}"] .mine-row`, { hasText: 'Commute' });
+    await second.locator('.series-note', { hasText: 'This booking repeats: 1 more' }).waitFor();
+    assert.ok(await second.getByRole('button', { name: /^Cancel reservation/ }).isHidden());
+    assert.equal(await mine.locator(`.mine-day[data-date="${commute[2]}"] .mine-row`, { hasText: 'Commute' }).locator('.series-buttons').isHidden(), true);
+    await second.getByRole('button', { name: 'Cancel this and the following ones (2 in all)' }).click();
+    await second.getByRole('button', { name: 'Really cancel 2?' }).click();
+    await mine.locator('.alert', { hasText: 'Cancelled 2 bookings.' }).waitFor();
+    assert.deepEqual((await listing(api, cars.tableId, commute[0], commute[2])).filter((r) => r.reservation_desc === 'Commute')
+      .map((r) => r.start_datetime), [stamp(commute[0], '08:00')]);
 
     // Someone without bookings is told how to book.
     await createUser(api, 'mia', 'Mia');
