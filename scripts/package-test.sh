@@ -7,7 +7,7 @@
 #      manual page; verifies the unit where systemd-analyze exists;
 #   2. edits the conffile as an administrator would, runs the installed
 #      program as the unit runs it (its user, working directory and command
-#      line), writes a user through the API, and makes a backup as that user;
+#      line), writes a user through the API, and has it make its daily backup;
 #   3. installs the newer packages over it and finds the data, the backup, the
 #      day files and the conffile edit, with the new program serving them;
 #   4. removes the packages (the running server is stopped; the data and the
@@ -202,9 +202,21 @@ answer=$(http POST /v0/users '{"users":[{"user_account":"upgrade-check","user_na
 page=$(http GET /)
 [[ $page == "HTTP/1.1 200 "* && $page == *"<html"* ]] || fail "GET /: ${page:0:300}"
 [ -f "$db" ] && [ "$(stat -c %U "$db")" = kavreno ] || fail "no $db of the kavreno user"
+stop_server "stopped to seed a backup"
+# A copy of an earlier day, made by hand as kavreno, makes the server copy
+# today's at once when it starts past BackupTime: the backup is written by the
+# server itself, inside its sandbox.
+as_service mkdir -p /var/lib/kavreno/data/backup
+as_service /usr/sbin/kavreno --backup /var/lib/kavreno/data/backup/Kavreno-20000101.db >/dev/null ||
+  fail "kavreno --backup as kavreno"
+echo "BackupTime=00:00" >>"$ini"
 backup=/var/lib/kavreno/data/backup/Kavreno-$(date +%Y%m%d).db
-as_service mkdir -p "$(dirname "$backup")"
-as_service /usr/sbin/kavreno --backup "$backup" >/dev/null || fail "kavreno --backup as kavreno"
+start_server
+for _ in $(seq 200); do
+  [ -f "$backup" ] && break
+  sleep 0.1
+done
+[ -f "$backup" ] || fail "the server made no backup $backup: $(ls /var/lib/kavreno/data/backup)"
 stop_server "stopped before the upgrade"
 ls /var/log/kavreno/*.log >/dev/null 2>&1 || fail "no day file in /var/log/kavreno"
 
