@@ -1,7 +1,8 @@
 // The history of changes in the pages: a booking made by one signed-in person
 // and changed by another shows "Booked by … changed by …" in its dialog (the
 // pages declare the account themselves), and the registry's history page
-// lists, filters and exports the records; its export and the board's month
+// lists them as sentences with names (in the page's language), filters them
+// by person and exports the raw records; its export and the board's month
 // of attendance keep a declared account and a note that would be formulas as
 // text.
 import { describe, test, before, after } from 'node:test';
@@ -11,6 +12,7 @@ import { startServer } from './support/server.js';
 import { openBrowser } from './support/browser.js';
 import { createUser, createTable, createBoard, placeOnBoard, setConfig, signIn, load } from './support/fixtures.js';
 import { parseCsv } from '../../public/js/csv.js';
+import { contrast, axeFindings } from './support/look.js';
 
 const DAY = '2030-06-12';
 
@@ -75,7 +77,25 @@ describe('history of changes', () => {
     await load(page, `${server.base}/registry/#history`);
     const rows = page.locator('.history-table tbody tr');
     await rows.first().waitFor();
-    assert.match(await rows.first().textContent(), /reservations \d+changedtanaka127\.0\.0\.1.*end_datetime/);
+    // In the office's words: names, the booked time, only what changed;
+    // the ids behind a disclosure.
+    const sentences = await page.locator('.history-sentence').allTextContents();
+    assert.equal(sentences[0], '佐藤 美咲’s booking of Room A (Rooms) for Wed, Jun 12 10:00–11:00 ‘Review’: 10:00–11:00 → 10:00–12:00');
+    assert.equal(sentences[1], '佐藤 美咲 booked Room A (Rooms) for Wed, Jun 12 10:00–11:00 ‘Review’');
+    assert.ok(sentences.includes('Added the user 田中 健'));
+    const first = rows.first();
+    assert.equal(await first.locator('td').nth(3).textContent(), 'tanaka');
+    const ids = first.locator('details.history-ids');
+    assert.equal(await ids.locator('code').isVisible(), false);
+    await ids.locator('summary').click();
+    assert.match(await ids.textContent(), new RegExp(`reservations ${id} · changed.*end_datetime`));
+
+    // A person by name: only the records of her bookings (and her own row).
+    await page.locator('#hist-user').selectOption({ label: '佐藤 美咲' });
+    await page.locator('.history-filters button[type=submit]').click();
+    await page.waitForFunction(() => document.querySelectorAll('.history-table tbody tr').length === 3);
+    assert.equal(await rows.filter({ hasText: '田中 健' }).count(), 0);
+    await page.locator('#hist-user').selectOption('');
     await page.locator('#hist-resource').selectOption('users');
     await page.locator('.history-filters button[type=submit]').click();
     // The filtered list replaces the whole one: only the two users' records.
@@ -93,6 +113,31 @@ describe('history of changes', () => {
     assert.equal(lines[0], 'history_id,changed_at,resource,id,operation,account,client_address,change,before,after');
     assert.equal(lines.length, 3); // the two users
     assert.ok(lines.slice(1).every((l) => l.split(',')[2] === 'users'));
+  });
+
+  test('in Japanese the choices, sentences and changes are Japanese and the columns keep their words whole', async () => {
+    const ja = await openBrowser({ locale: 'ja-JP', viewport: { width: 1024, height: 800 } });
+    try {
+      await ja.page.goto(`${server.base}/registry/#history`);
+      const rows = ja.page.locator('.history-table tbody tr');
+      await rows.first().waitFor();
+      assert.deepEqual((await ja.page.locator('#hist-resource option').allTextContents()).slice(0, 4), ['すべて', '予約', '在席表', '利用者']);
+      const sentences = await ja.page.locator('.history-sentence').allTextContents();
+      assert.ok(sentences.some((x) => /^佐藤 美咲 が Room A（Rooms）を 6月12日\(水\) 10:00–11:00 に予約「Review」$/.test(x)), sentences.join('\n'));
+      assert.ok(sentences.some((x) => /を変更：10:00–11:00 → 10:00–12:00$/.test(x)));
+      // Every cell of the "What" column stays on one line.
+      const heights = await ja.page.locator('.history-table .history-what').evaluateAll((cells) => cells.map((c) => {
+        const range = document.createRange();
+        range.selectNodeContents(c);
+        return range.getClientRects().length;
+      }));
+      assert.ok(heights.every((n) => n === 1), heights.join(','));
+      const { low } = await contrast(ja.page);
+      assert.deepEqual(low, []);
+      assert.deepEqual(await axeFindings(ja.page), []);
+    } finally {
+      await ja.close();
+    }
   });
 
   test('the history and the month of attendance export a formula-like account and note as text', async () => {
