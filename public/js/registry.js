@@ -7,7 +7,7 @@ import { applyTranslations, t, explain } from './i18n.js';
 import { loadConfig, applyLook, isOn, STYLES, CONFIG_ITEMS, DEFAULTS } from './config.js';
 import { ListEditor, Reorder, handleButton, showNear } from './listEditor.js';
 import { displayName } from './identity.js';
-import { installRegistryAuth } from './registryAuth.js';
+import { installRegistryAuth, protectionNotice } from './registryAuth.js';
 import { ymd, parseYmd, apiDate } from './dates.js';
 import { usersImport, daysImport } from './csvImport.js';
 import { exportButton, usersRows, tablesRows, daysRows, today } from './registryExport.js';
@@ -389,7 +389,10 @@ function configSection(main, ctx) {
     try {
       await put('/v0/configuration', { config: real });
     } catch (error) {
-      showProblem(area, error, t('reg.saveFailed'));
+      // A refused save leaves the stored look: the colour style's preview goes.
+      inputs['Color style'].value = ctx.values['Color style'];
+      applyLook(ctx.values, t('reg.title'));
+      showProblem(area, error, t('reg.saveFailed'), explain('save', 'configuration', error.status));
       return;
     }
     try {
@@ -427,6 +430,7 @@ async function main() {
   installRegistryAuth();
   applyTranslations(document);
   const messages = document.getElementById('messages');
+  protectionNotice().then((notice) => messages.before(notice));
   const ctx = { values: { ...DEFAULTS } };
   try {
     ctx.values = await loadConfig();

@@ -15,6 +15,9 @@ const TEXTS = {
     wrong: 'The password is wrong. Try again.',
     ok: 'OK',
     cancel: 'Cancel',
+    open: 'No registry password is set: anyone who can open these pages can change the users, tables, items, boards, co-hosts, special days and settings.',
+    howTo: 'To set one, whoever runs the server presses "🔑 Password" in the Kavreno window, or runs this on the server and then restarts Kavreno:',
+    commands: 'kavreno --set-registry-password\nsudo -u kavreno kavreno --settings /etc/kavreno/kavreno.ini --set-registry-password   (installed package)',
   },
   ja: {
     title: '登録パスワード',
@@ -23,6 +26,9 @@ const TEXTS = {
     wrong: 'パスワードが違います。もう一度入力してください。',
     ok: 'OK',
     cancel: 'キャンセル',
+    open: '登録パスワードが設定されていません。これらのページを開ける人はだれでも、利用者・予約表・アイテム・ボード・連携サーバー・特別な日・設定を変更できます。',
+    howTo: '設定するには、サーバーの管理者が Kavreno のウィンドウで「🔑 Password」を押すか、サーバーで次のコマンドを実行してから Kavreno を再起動します:',
+    commands: 'kavreno --set-registry-password\nsudo -u kavreno kavreno --settings /etc/kavreno/kavreno.ini --set-registry-password   （パッケージでインストールした場合）',
   },
 };
 const text = (key) => (TEXTS[lang()] || TEXTS.en)[key];
@@ -126,4 +132,41 @@ export function installRegistryAuth() {
       return pending;
     },
   });
+}
+
+// Whether the server asks for a registry password: a write that cannot
+// succeed (a configuration PUT without its list) is answered 401 before it
+// is read when a password is set, and 400 when none is (nothing changes
+// either way, and a write without credentials costs no password check).
+// Resolves to true, false, or null when the answer says neither.
+export async function registryHasPassword() {
+  try {
+    const response = await fetch('/v0/configuration', {
+      method: 'PUT', headers: { 'Content-Type': 'application/json' }, body: '{}', credentials: 'omit', cache: 'no-store',
+    });
+    if (response.status === 401) return true;
+    if (response.status === 400) return false;
+  } catch {
+    // unreachable: the page says so elsewhere
+  }
+  return null;
+}
+
+// The notice shown while the registry is open to everyone: what that means
+// and the exact way to set a password. An empty element otherwise.
+export async function protectionNotice() {
+  const box = document.createElement('div');
+  box.className = 'registry-protection';
+  if ((await registryHasPassword()) !== false) return box;
+  box.className = 'registry-protection alert alert-warning';
+  box.setAttribute('role', 'note');
+  const open = document.createElement('p');
+  open.className = 'registry-open';
+  open.textContent = text('open');
+  const how = document.createElement('p');
+  how.textContent = text('howTo');
+  const commands = document.createElement('pre');
+  commands.textContent = text('commands');
+  box.append(open, how, commands);
+  return box;
 }

@@ -1,11 +1,14 @@
 // The registry password in the pages: the first write asks for it, a wrong
 // one is said so, the right one saves, and later writes of the session do not
-// ask again.
+// ask again; a refusal is told in the page's language and undoes the colour
+// style's preview. Without a password the registry says it is open to
+// everyone and how to set one.
 import { describe, test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import crypto from 'node:crypto';
 import { startServer } from './support/server.js';
 import { openBrowser } from './support/browser.js';
+import { contrast, axeFindings } from './support/look.js';
 
 // The stored form of the settings key, made here independently of the server.
 function registryHash(password) {
@@ -60,5 +63,59 @@ describe('registry password', () => {
     await addUser.getByRole('button', { name: 'Add' }).click();
     await page.locator('[data-list=users] input[name=user_account][value=jiro]').waitFor();
     assert.equal(await dialog.isVisible(), false);
+    assert.equal(await page.locator('.registry-protection.alert').count(), 0, 'no "open to everyone" notice');
+  });
+
+  test('a refused save is told in Japanese and takes back the colour style it showed', async () => {
+    const ja = await openBrowser({ locale: 'ja-JP' });
+    try {
+      await ja.page.goto(`${server.base}/registry/#config`);
+      const style = ja.page.locator('#cfg-style');
+      await style.locator('option').first().waitFor({ state: 'attached' });
+      const stored = await ja.page.evaluate(() => document.documentElement.dataset.style);
+      await style.selectOption('styleDark');
+      assert.equal(await ja.page.evaluate(() => document.documentElement.dataset.style), 'styleDark', 'the preview');
+      await ja.page.locator('.config-form button[type=submit]').click();
+      const prompt = ja.page.getByRole('dialog', { name: '登録パスワード' });
+      await prompt.waitFor();
+      await prompt.getByRole('button', { name: 'キャンセル' }).click();
+      const alert = ja.page.locator('[data-editor=config] .alert-error');
+      await alert.waitFor();
+      assert.match(await alert.locator('.alert-explain').textContent(), /パスワードが設定されていて.*何も変更されていません/);
+      assert.equal(await ja.page.evaluate(() => document.documentElement.dataset.style), stored);
+      assert.equal(await style.inputValue(), stored);
+      assert.equal(await ja.page.locator('.registry-protection.alert').count(), 0);
+    } finally {
+      await ja.close();
+    }
+  });
+});
+
+describe('registry without a password', () => {
+  let server;
+  let browser;
+
+  before(async () => {
+    server = await startServer();
+    browser = await openBrowser();
+  });
+
+  after(async () => {
+    await browser?.close();
+    await server?.stop();
+  });
+
+  test('says plainly that anyone can change it, and the exact way to set a password', async () => {
+    const { page } = browser;
+    await page.goto(`${server.base}/registry/#users`);
+    const notice = page.locator('.registry-protection.alert');
+    await notice.waitFor();
+    assert.match(await notice.textContent(), /No registry password is set: anyone who can open these pages can change/);
+    assert.match(await notice.textContent(), /"🔑 Password" in the Kavreno window/);
+    assert.match(await notice.locator('pre').textContent(), /^kavreno --set-registry-password\n/);
+    assert.deepEqual((await contrast(page)).low, []);
+    assert.deepEqual(await axeFindings(page), []);
+    // The look-up changed nothing.
+    assert.equal((await server.api.get('/v0/history?resource=configuration')).data.history.length, 0);
   });
 });
