@@ -20,7 +20,8 @@
 # Environment: BUILD_DIR (default build/release, with kavreno and
 # bench/{GenerateReservations,BigReadsClients} built), ROWS (1000000),
 # STALL_SECONDS (20), MEMORY_SECONDS (15), ROUNDS (3), DURATION (8s),
-# ONLY (a subset of "stall memory cached").
+# ONLY (a subset of "stall memory cached"), CACHED_RUNS (a subset of
+# "a b users200 users304 c").
 set -euo pipefail
 
 BUILD_DIR=${BUILD_DIR:-build/release}
@@ -31,6 +32,7 @@ MEMORY_SECONDS=${MEMORY_SECONDS:-15}
 ROUNDS=${ROUNDS:-3}
 DURATION=${DURATION:-8s}
 ONLY=${ONLY:-stall memory cached}
+CACHED_RUNS=${CACHED_RUNS:-a b users200 users304 c}
 LISTING="/v0/reservations?table_id=1&start_datetime=2025-01-01T00:00:00%2B09:00&end_datetime=2027-01-01T00:00:00%2B09:00"
 CONFIG="/v0/configuration?items=Color%20style,Account%20Placeholder,reservation,inoutboard,Server%20name"
 
@@ -123,7 +125,7 @@ if selected cached; then
   done
   echo "## cached reads: req/s per round (wrk -t2 -c32 -d$DURATION, Connection: close)"
   for round in $(seq 1 "$ROUNDS"); do
-    for run in a b users200 users304 c; do
+    for run in $CACHED_RUNS; do
       for s in "${SERVERS[@]}"; do
         base="http://127.0.0.1:${URL_PORT[$s]}"
         args=(-t2 -c32 -d"$DURATION" -H "Connection: close" -H "Accept: application/json")
