@@ -155,6 +155,8 @@ TEST_F(FrontDoorTest, OnlyRequestsThatNameThisServerAreServed) {
   std::vector<std::pair<std::string, int>> cases = {
       {"127.0.0.1:" + port, 200},
       {"127.0.0.1", 200},
+      {"127.0.0.2:" + port, 200},  // every loopback address, not only the interface's own
+      {"127.255.255.254", 200},
       {"[::1]:" + port, 200},
       {"[0:0:0:0:0:0:0:1]", 200},
       {"localhost:" + port, 200},

@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 #include <rapidjson/document.h>
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -49,6 +52,13 @@ std::string Text(const rapidjson::Value& v) {
   if (v.IsString()) return v.GetString();
   if (v.IsInt64()) return std::to_string(v.GetInt64());
   return "?";
+}
+
+std::string Compact(const rapidjson::Value& v) {
+  rapidjson::StringBuffer buffer;
+  rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
+  v.Accept(writer);
+  return buffer.GetString();
 }
 
 std::string Member(const rapidjson::Value& row, const char* name) {
@@ -172,16 +182,26 @@ const TChange kChanges[] = {
      {{"attendance", "2", "delete", "clock_status", "1", ""}}},
 };
 
+// A record, once written, never changes: a later change of its row (the
+// reorder's housekeeping included) leaves the earlier records as they were.
 TEST_F(HistoryTest, EveryKindOfChangeIsRecordedOnceWithItsRows) {
+  std::map<int64_t, std::string> written;
   for (const TChange& change : kChanges) {
     SCOPED_TRACE(change.name);
     const int64_t before = NewestId();
     const HttpResponse r = Send(change.method, change.target, change.body, "taro%0A");
     ASSERT_LT(r.status, 300) << r.body;
-    rapidjson::Document d = History("?limit=10");
+    rapidjson::Document d = History("?limit=100");
     std::vector<const rapidjson::Value*> added;  // oldest first
-    for (const auto& record : d["history"].GetArray())
-      if (record["history_id"].GetInt64() > before) added.insert(added.begin(), &record);
+    for (const auto& record : d["history"].GetArray()) {
+      const int64_t id = record["history_id"].GetInt64();
+      if (id > before)
+        added.insert(added.begin(), &record);
+      else
+        EXPECT_EQ(Compact(record), written[id]) << "record " << id << " was rewritten";
+      written[id] = Compact(record);
+    }
+    EXPECT_EQ(written.size(), d["history"].Size()) << "a record went missing";
     ASSERT_EQ(added.size(), change.records.size());
     for (size_t i = 0; i < added.size(); ++i) {
       const rapidjson::Value& got = *added[i];

@@ -176,6 +176,41 @@ TEST_F(DailyResetTest, ARefusedResetChangesNothingAndIsTriedAgain) {
   EXPECT_EQ(Rows().at(2).clock, 0);
 }
 
+// Refused for an hour, the reset is given up (and says so) until the next
+// day's time: run late, it would set out people who have come in since.
+TEST_F(DailyResetTest, AResetRefusedForAnHourIsGivenUpUntilTheNextDay) {
+  TStoreOptions impatient = store;
+  impatient.busyTimeoutMs = 50;
+  auto reset = Make(impatient);
+  {
+    TConnection other(store);
+    TTransaction holding(other, true);  // another program holds the file all evening
+    for (int minute : {0, 30, 59}) {
+      now = Local(2026, 3, 10, 18, minute);
+      EXPECT_TRUE(reset->Tick());
+    }
+    now = Local(2026, 3, 10, 19, 0);
+    EXPECT_TRUE(reset->Tick());
+  }
+  ASSERT_EQ(log.lines.size(), 4u);
+  EXPECT_EQ(log.lines[3],
+            "Reset of the in/out board at 18:00 failed (503); given up until tomorrow");
+
+  // Leo comes in the next morning; the evening's reset does not catch him.
+  now = Local(2026, 3, 11, 8, 0);
+  EXPECT_EQ(
+      TDataBaseModule(store).AttendancePut(
+          R"({"attendance":[{"user_id":3,"clock_status":1,"whereabouts":"","description":""}]})"),
+      204);
+  now = Local(2026, 3, 11, 8, 1);
+  EXPECT_FALSE(reset->Tick());
+  EXPECT_EQ(Rows().at(3).clock, 1);
+  EXPECT_EQ(log.lines.size(), 4u);
+  now = Local(2026, 3, 11, 18, 0);
+  EXPECT_TRUE(reset->Tick());
+  EXPECT_EQ(Rows().at(3).clock, 0);
+}
+
 TEST_F(DailyResetTest, ASideFileThatIsNoDatabaseIsMovedAsideAndTheBoardGoesOnWithoutTimes) {
   { std::ofstream(dir.Path() / "Kavreno-history.db", std::ios::trunc) << std::string(4096, 'x'); }
   TRecordedLog checkLog;

@@ -138,17 +138,25 @@ TEST(DataBaseBackup, FailuresSayWhyAndLeaveTheTargetAsItWas) {
     const char* sourceBytes;  // nullptr: no source file
     const char* targetName;
     const char* message;
+    const char* sourceSQL = nullptr;  // makes the source instead of its bytes
   };
   const Case cases[] = {
       {"no database", nullptr, "copy.db", "Cannot read the database"},
       {"not a database", "plain text, not SQLite", "copy.db", "file is not a database"},
       {"target folder missing", "", "missing/copy.db", "Cannot write the backup"},
+      // Reads and copies as any other; only the copy's check finds that its
+      // index lacks a row. Such a copy must never stand as a good backup.
+      {"damaged database", nullptr, "copy.db", "failed its integrity check",
+       "CREATE TABLE t (a, b); INSERT INTO t VALUES (1, 2); CREATE INDEX i ON t (a); "
+       "PRAGMA writable_schema = ON; UPDATE sqlite_schema SET sql = 'CREATE INDEX i ON t (b)' "
+       "WHERE name = 'i'"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     test::TempDir dir;
     const std::filesystem::path source = dir.Path() / "live.db";
     if (c.sourceBytes) std::ofstream(source) << c.sourceBytes;
+    if (c.sourceSQL) TConnection({source.string(), 5000}).Exec(c.sourceSQL);
     const std::filesystem::path target = dir.Path() / c.targetName;
     std::ofstream(dir.Path() / "copy.db") << "the last good copy";
     try {
@@ -165,7 +173,7 @@ TEST(DataBaseBackup, FailuresSayWhyAndLeaveTheTargetAsItWas) {
     std::string kept((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     EXPECT_EQ(kept, "the last good copy");
     std::vector<std::string> expected{"copy.db"};
-    if (c.sourceBytes) expected.push_back("live.db");
+    if (c.sourceBytes || c.sourceSQL) expected.push_back("live.db");
     EXPECT_EQ(FilesIn(dir.Path()), expected);  // no temporary file stays
   }
 }
