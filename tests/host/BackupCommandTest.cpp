@@ -83,7 +83,11 @@ TEST(BackupCommand, CopiesALiveServersBookingsAndTheCopyServes) {
   EXPECT_EQ(backup.Wait(), 0) << backup.Stderr();
   EXPECT_NE(backup.Stdout().find("written to " + copy.string()), std::string::npos)
       << backup.Stdout();
-  std::this_thread::sleep_for(200ms);  // bookings go on after the copy
+  // Bookings go on after the copy: a client has one booking under way at a
+  // time, so of kClients + 1 answered from here on, one was sent after it.
+  const size_t afterCopy = count() + kClients + 1;
+  const auto later = TSteady::now() + 60s;
+  while (count() < afterCopy && TSteady::now() < later) std::this_thread::sleep_for(10ms);
   stop = true;
   for (std::thread& t : clients) t.join();
   EXPECT_EQ(other.load(), 0);
@@ -116,7 +120,10 @@ TEST(BackupCommand, CopiesALiveServersBookingsAndTheCopyServes) {
   for (size_t at = 0; (at = r.body.find("\"reservation_desc\"", at)) != std::string::npos; ++at)
     ++served;
   EXPECT_EQ(served, inCopy.size());
-  EXPECT_NE(r.body.find("\"c0-0\""), std::string::npos);
+  for (const auto& [desc, when] : answered)
+    if (when < began) {
+      EXPECT_NE(r.body.find("\"" + desc + "\""), std::string::npos) << desc << " is not served";
+    }
   second.Signal(SIGTERM);
   EXPECT_EQ(second.Wait(), 0) << second.Stderr();
 }

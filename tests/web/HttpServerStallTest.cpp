@@ -60,6 +60,16 @@ int Connect(uint16_t port, bool smallWindow) {
   return fd;
 }
 
+// The first bytes of the answer on fd, left unread; waits for them for at
+// most 20 s.
+std::string AnswerBegun(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  if (::poll(&p, 1, 20'000) != 1) return "no answer";
+  char head[12];
+  const ssize_t n = ::recv(fd, head, sizeof head, MSG_PEEK);
+  return n > 0 ? std::string(head, size_t(n)) : "closed";
+}
+
 struct TStallKind {
   const char* name;
   std::string sent;
@@ -97,6 +107,7 @@ TEST(HttpServerStallTest, StalledClientsCostNoThreadAndAreLetGoAtTheirLimits) {
   options.port = 0;
   options.headerTimeout = 3s;
   options.bodyTimeout = 3s;
+  options.sendCheckInterval = 3s;
   options.modulePathPrefix = "/";
   THttpServer server([&file] { return std::make_unique<TFileModule>(file); }, options);
   server.Start();
@@ -121,6 +132,11 @@ TEST(HttpServerStallTest, StalledClientsCostNoThreadAndAreLetGoAtTheirLimits) {
       const std::string& sent = kinds[k].sent;
       if (!sent.empty()) {
         ASSERT_EQ(::send(fd, sent.data(), sent.size(), MSG_NOSIGNAL), ssize_t(sent.size()));
+      }
+      // An unread answer has begun before the next request comes: requests
+      // beyond the 32 modules in use at once would get the short busy answer.
+      if (kinds[k].smallWindow) {
+        ASSERT_EQ(AnswerBegun(fd), "HTTP/1.1 200");
       }
     }
   const auto lastOpened = TClock::now();

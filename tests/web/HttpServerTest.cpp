@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <condition_variable>
 #include <fstream>
@@ -718,21 +719,54 @@ size_t ProcessThreads() {
                                            std::filesystem::directory_iterator{}));
 }
 
+// Waits, for at most 10 s, until no other thread of the process is running
+// or ready to run: the server's workers have ended their jobs and wait idle.
+// (A worker sends its answer within its job, so a client may be answered
+// before the worker is idle again.)
+void WaitUntilOtherThreadsRest() {
+  const std::string self = std::to_string(::gettid());
+  for (int i = 0; i < 1000; ++i) {
+    bool resting = true;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+      if (task.path().filename() == self) continue;
+      std::ifstream in(task.path() / "stat");
+      const std::string stat((std::istreambuf_iterator<char>(in)),
+                             std::istreambuf_iterator<char>());
+      const size_t name = stat.rfind(')');  // the state follows the name
+      if (name != std::string::npos && name + 2 < stat.size() && stat[name + 2] == 'R') {
+        resting = false;
+        break;
+      }
+    }
+    if (resting) return;
+    std::this_thread::sleep_for(10ms);
+  }
+}
+
+// Stop joins every thread; the system lists a joined thread a moment longer.
+size_t ProcessThreadsAfterStop(size_t expected) {
+  for (int i = 0; i < 1000 && ProcessThreads() != expected; ++i) std::this_thread::sleep_for(10ms);
+  return ProcessThreads();
+}
+
 TEST(HttpServerPoolTest, WorkersStayFewForOneClientAtATimeAndAllEndAtStop) {
   TModuleState state;
   THttpServer server([&state] { return std::make_unique<TTestModule>(state); }, TestOptions());
   const size_t before = ProcessThreads();
   server.Start();
-  for (int i = 0; i < 100; ++i) ASSERT_EQ(Request(server.Port(), "GET", "/echo").status, 200);
-  // A worker is idle again once its answer is sent, so the next client finds
-  // it (or the spare one) instead of a new thread.
+  // The next client, coming once the last worker is idle again, finds it (or
+  // the spare one) instead of a new thread.
+  for (int i = 0; i < 100; ++i) {
+    ASSERT_EQ(Request(server.Port(), "GET", "/echo").status, 200);
+    WaitUntilOtherThreadsRest();
+  }
   EXPECT_LE(ProcessThreads(), before + 4);
   server.Stop();
-  EXPECT_EQ(ProcessThreads(), before);
+  EXPECT_EQ(ProcessThreadsAfterStop(before), before);
   server.Start();
   EXPECT_EQ(Request(server.Port(), "GET", "/echo").status, 200);
   server.Stop();
-  EXPECT_EQ(ProcessThreads(), before);
+  EXPECT_EQ(ProcessThreadsAfterStop(before), before);
 }
 
 // ---- Limits, with short time limits and small caps ----------------------------
