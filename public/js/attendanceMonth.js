@@ -63,17 +63,20 @@ export function attendanceMonthButton(row, name) {
 function openMonth(userId, name) {
   const month = h('input', { type: 'month', id: 'am-month', value: monthText(new Date()) });
   const messages = h('div', { class: 'dialog-messages' });
-  const body = h('tbody', {});
+  const body = h('tbody', { role: 'rowgroup' });
   let lines = [];
   const show = async () => {
     try {
       lines = monthLines(await monthRecords(userId, month.value));
       clear(body);
       for (const l of lines) {
-        body.append(h('tr', {}, h('td', {}, formatDateTime(new Date(l.when), lang())), h('td', {}, l.status),
-          h('td', {}, l.where), h('td', {}, l.note), h('td', {}, l.by)));
+        // Each cell names its column, for the stacked rows of a narrow screen.
+        const cell = (key, text, cls) => h('td', { role: 'cell', class: cls, dataset: { label: t(key) } }, text);
+        body.append(h('tr', { role: 'row' }, cell('am.when', formatDateTime(new Date(l.when), lang()), 'am-when'),
+          cell('am.status', l.status, 'am-status'), cell('am.where', l.where, 'am-where'), cell('am.note', l.note, 'am-note'),
+          cell('am.by', l.by, 'am-by')));
       }
-      if (!lines.length) body.append(h('tr', {}, h('td', { colspan: 5 }, t('am.none'))));
+      if (!lines.length) body.append(h('tr', { role: 'row' }, h('td', { role: 'cell', colspan: 5 }, t('am.none'))));
       clear(messages);
     } catch (error) {
       showProblem(messages, error, t('am.title', { name }));
@@ -87,8 +90,12 @@ function openMonth(userId, name) {
     h('h3', { id: 'am-title' }, t('am.title', { name })),
     h('label', { for: 'am-month' }, t('am.month'), month),
     messages,
-    h('table', { class: 'history-table' },
-      h('thead', {}, h('tr', {}, ['am.when', 'am.status', 'am.where', 'am.note', 'am.by'].map((k) => h('th', {}, t(k))))), body),
+    // Roles stated: a narrow screen shows the rows stacked (CSS), which
+    // would otherwise cost the table its meaning to screen readers.
+    h('table', { class: 'history-table am-table', role: 'table' },
+      h('thead', { role: 'rowgroup' }, h('tr', { role: 'row' },
+        ['am.when', 'am.status', 'am.where', 'am.note', 'am.by'].map((k) => h('th', { role: 'columnheader', scope: 'col' }, t(k))))),
+      body),
     h('div', { class: 'dialog-buttons' }, exportButton,
       h('button', { type: 'button', onclick: () => dialog.close() }, t('am.close'))));
   month.addEventListener('change', show);
