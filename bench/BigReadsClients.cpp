@@ -86,8 +86,8 @@ std::pair<int, size_t> Exchange(uint16_t port, const std::string& request) {
 }
 
 std::string Get(const std::string& target, const std::string& extra = {}) {
-  return "GET " + target + " HTTP/1.1\r\nHost: localhost\r\nAccept: application/json\r\n" +
-         extra + "Connection: close\r\n\r\n";
+  return "GET " + target + " HTTP/1.1\r\nHost: localhost\r\nAccept: application/json\r\n" + extra +
+         "Connection: close\r\n\r\n";
 }
 
 void PrintLatencies(const char* name, std::vector<double> ms, size_t bad) {
@@ -141,12 +141,9 @@ int Stall(uint16_t port, int seconds, const std::string& listing, const std::str
       }
     });
   std::this_thread::sleep_for(std::chrono::seconds(2));  // the pullers under way
-  std::vector<TProbe> probes = {{Get("/"), 200, {}, 0},
-                                {Get("/v0/configuration?items=reservation",
-                                     "If-None-Match: " + etag + "\r\n"),
-                                 304,
-                                 {},
-                                 0}};
+  std::vector<TProbe> probes = {
+      {Get("/"), 200, {}, 0},
+      {Get("/v0/configuration?items=reservation", "If-None-Match: " + etag + "\r\n"), 304, {}, 0}};
   std::thread probe([&] { Probe(port, probes, std::chrono::milliseconds(20), stop); });
   std::this_thread::sleep_for(std::chrono::seconds(seconds));
   stop = true;

@@ -1,10 +1,10 @@
 #include "web/HttpServer.h"
 
 #include <fcntl.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <signal.h>
-#include <linux/sockios.h>
 #include <sys/ioctl.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
@@ -13,7 +13,6 @@
 #include <unistd.h>
 
 #include <array>
-#include <cstring>
 #include <atomic>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -30,6 +29,7 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <mutex>
 #include <optional>
@@ -458,8 +458,7 @@ class TConnection : public std::enable_shared_from_this<TConnection> {
   // its Content-Length, or the largest body when it comes in chunks.
   bool TakeBodyBytes() {
     const auto length = FParser->content_length();
-    const size_t bytes =
-        static_cast<size_t>(length ? *length : FServer.running.maxBodyBytes);
+    const size_t bytes = static_cast<size_t>(length ? *length : FServer.running.maxBodyBytes);
     TMemoryBudget& memory = FServer.memory;
     if (!memory.TryTake(bytes, memory.Limit() / kBodiesLeaveFree)) return false;
     FBodyHeld = TMemoryGrant(memory, bytes);
@@ -617,9 +616,8 @@ class TConnection : public std::enable_shared_from_this<TConnection> {
       FWithWorker = true;
     }
     auto held = std::make_shared<TAnswer>(std::move(answer));
-    if (!FServer.staticWorkers->Post([self = shared_from_this(), held] {
-          self->Deliver(std::move(*held));
-        })) {
+    if (!FServer.staticWorkers->Post(
+            [self = shared_from_this(), held] { self->Deliver(std::move(*held)); })) {
       {
         std::lock_guard lock(FOwnerMutex);
         FWithWorker = false;
@@ -673,8 +671,15 @@ class TConnection : public std::enable_shared_from_this<TConnection> {
 
   // On a worker: runs the request on a module and makes the answer's bytes.
   void Work(const TWebRequest& request, TModulePool& pool, bool reserved, bool writer) {
-    TWebResponse response = reserved || pool.Reserve() ? RunModule(request, pool)
-                                                       : ModulesBusyResponse();
+    // A job still waiting for its turn when the server stops runs nothing
+    // (the long reads' lane may hold several): its connection is closed.
+    if (FServer.stopping) {
+      if (reserved) pool.Unreserve();
+      if (writer) FServer.LeaveWriter();
+      return Deliver(std::nullopt);
+    }
+    TWebResponse response =
+        reserved || pool.Reserve() ? RunModule(request, pool) : ModulesBusyResponse();
     if (writer) FServer.LeaveWriter();
     std::optional<TAnswer> answer;
     try {
@@ -715,7 +720,6 @@ class TConnection : public std::enable_shared_from_this<TConnection> {
     lock.unlock();
     net::post(FSocket.get_executor(), [self = shared_from_this()] { self->Close(); });
   }
-
 
   // Opens the response's file (which may wait for the disk) and writes the
   // answer's bytes.
@@ -1172,8 +1176,7 @@ void THttpServer::TImpl::Stop() {
 // ---- Accepting -----------------------------------------------------------------
 
 void THttpServer::TImpl::Accept(TListener& listener) {
-  listener.acceptor.async_wait(tcp::acceptor::wait_read, [this,
-                                                          &listener](beast::error_code ec) {
+  listener.acceptor.async_wait(tcp::acceptor::wait_read, [this, &listener](beast::error_code ec) {
     if (stopping || ec == net::error::operation_aborted) return;
     AcceptWaiting(listener, ec);
   });
@@ -1239,7 +1242,8 @@ void THttpServer::TImpl::OnAccepted(net::io_context& ioc, int fd, const tcp::end
     TMutexLock lock(connectionsMutex);
     if (connections.size() < running.maxConnections) {
       try {
-        connection = std::make_shared<TConnection>(*this, ioc, fd, remote.protocol(), peer, peerPort);
+        connection =
+            std::make_shared<TConnection>(*this, ioc, fd, remote.protocol(), peer, peerPort);
       } catch (...) {
         ::close(fd);
         throw;

@@ -229,9 +229,10 @@ TEST(MemoryBudget, HeldBodiesAndUnreadAnswersStayWithinTheBudgetOfARealProcess) 
 
   // 30 bodies of 2 MiB held before their last bytes, 10 listings never read:
   // 140 MiB if all were held.
-  const std::string head = "POST /v0/users HTTP/1.1\r\nHost: localhost\r\nContent-Type: "
-                           "application/json\r\nContent-Length: " +
-                           std::to_string(2 * kMiB) + "\r\n\r\n";
+  const std::string head =
+      "POST /v0/users HTTP/1.1\r\nHost: localhost\r\nContent-Type: "
+      "application/json\r\nContent-Length: " +
+      std::to_string(2 * kMiB) + "\r\n\r\n";
   std::vector<int> bodies, listings;
   for (int i = 0; i < 30; ++i) {
     const int fd = Connect(port);
@@ -242,7 +243,8 @@ TEST(MemoryBudget, HeldBodiesAndUnreadAnswersStayWithinTheBudgetOfARealProcess) 
   for (int i = 0; i < 10; ++i) {
     const int fd = Connect(port);
     ASSERT_GE(fd, 0);
-    SendSome(fd, "GET " + kYears + " HTTP/1.1\r\nHost: localhost\r\nAccept: application/json\r\n\r\n");
+    SendSome(fd,
+             "GET " + kYears + " HTTP/1.1\r\nHost: localhost\r\nAccept: application/json\r\n\r\n");
     listings.push_back(fd);
   }
   // A normal read is answered meanwhile.
@@ -260,7 +262,7 @@ TEST(MemoryBudget, HeldBodiesAndUnreadAnswersStayWithinTheBudgetOfARealProcess) 
   for (int fd : bodies) ::close(fd);
   for (int fd : listings) ::close(fd);
 
-  EXPECT_GE(bodiesRefused, 20);  // 12 MiB of bodies at most: 6 held
+  EXPECT_GE(bodiesRefused, 20);   // 12 MiB of bodies at most: 6 held
   EXPECT_GE(listingsRefused, 7);  // 15 MiB of big answers at most
   EXPECT_EQ(listingsSent + listingsRefused, 10);
   // The budget, the listing being made and its buffers: far below the 140.

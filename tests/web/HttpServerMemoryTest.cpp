@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <future>
 #include <mutex>
@@ -173,6 +174,35 @@ TEST_F(HttpServerMemoryTest, LongReadsRunOneAtATimeOnAWorkerWhileQuickReadsAreAn
   EXPECT_EQ(moved, 4);
 }
 
+TEST_F(HttpServerMemoryTest, LongReadsStillWaitingWhenTheServerStopsRunNothing) {
+  std::vector<std::future<HttpResponse>> long_;
+  for (int i = 0; i < 3; ++i)
+    long_.push_back(std::async(std::launch::async, [this] {
+      try {
+        return test::Request(Port(), "GET", "/long");
+      } catch (const std::exception&) {
+        return HttpResponse{};  // closed by the stop
+      }
+    }));
+  {
+    std::unique_lock lock(FState.mutex);
+    ASSERT_TRUE(FState.changed.wait_for(lock, 10s, [&] { return FState.longRunning == 1; }));
+    ASSERT_TRUE(FState.changed.wait_for(lock, 10s, [&] {
+      return std::count(FState.seen.begin(), FState.seen.end(),
+                        std::pair<std::string, bool>{"/long", false}) == 3;
+    }));
+  }
+  auto stopped = std::async(std::launch::async, [this] { FServer.Stop(); });
+  // Stop closes every connection at once, then waits for the read running.
+  for (auto& f : long_) EXPECT_EQ(f.get().status, 0);
+  FState.Release();
+  stopped.get();
+  std::lock_guard lock(FState.mutex);
+  EXPECT_EQ(std::count(FState.seen.begin(), FState.seen.end(),
+                       std::pair<std::string, bool>{"/long", true}),
+            1);
+}
+
 class HttpServerSmallBudgetTest : public HttpServerMemoryTest {
  protected:
   // Bodies may hold 6 MiB (three of 2 MiB).
@@ -181,8 +211,7 @@ class HttpServerSmallBudgetTest : public HttpServerMemoryTest {
 
 TEST_F(HttpServerSmallBudgetTest, BodiesBeyondTheBudgetAreRefusedAndReadsAnsweredMeanwhile) {
   const std::string head =
-      "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(2 * kMiB) +
-      "\r\n\r\n";
+      "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(2 * kMiB) + "\r\n\r\n";
   const std::string start(1000, 'b');
   std::vector<int> held;
   for (int i = 0; i < 5; ++i) {
@@ -209,8 +238,7 @@ TEST_F(HttpServerSmallBudgetTest, BodiesBeyondTheBudgetAreRefusedAndReadsAnswere
   // A body read to its end is answered, and its room is free again.
   ASSERT_TRUE(SendAll(reading.front(), std::string(2 * kMiB - start.size(), 'b')));
   EXPECT_EQ(StatusLine(reading.front(), 10s), "HTTP/1.1 200");
-  const HttpResponse again =
-      test::Request(Port(), "POST", "/echo", {}, std::string(2 * kMiB, 'c'));
+  const HttpResponse again = test::Request(Port(), "POST", "/echo", {}, std::string(2 * kMiB, 'c'));
   EXPECT_EQ(again.body, "ok " + std::to_string(2 * kMiB));
   for (int fd : held) ::close(fd);
 }
