@@ -115,45 +115,6 @@ describe('history of changes', () => {
     assert.ok(lines.slice(1).every((l) => l.split(',')[2] === 'users'));
   });
 
-  test('the month of attendance fits a phone: no sideways scrolling, whole words, contrast and axe', async () => {
-    const { api } = server;
-    await setConfig(api, { inoutboard: 'true' });
-    const mei = await createUser(api, 'mei', 'Mei Takahashi');
-    await placeOnBoard(api, mei, await createBoard(api, 'Second floor'));
-    for (const [status, where, note] of [[1, 'Customer visit in Yokohama', 'Back after the meeting with the procurement team'], [0, '', '']]) {
-      const r = await fetch(`${server.base}/v0/attendance`, {
-        method: 'PUT', headers: { 'Content-Type': 'application/json', 'X-Kavreno-Account': 'mei.takahashi.reception' },
-        body: JSON.stringify({ attendance: [{ user_id: mei, clock_status: status, whereabouts: where, description: note }] }),
-      });
-      assert.equal(r.status, 204);
-    }
-    for (const [width, locale] of [[360, 'en-US'], [390, 'ja-JP']]) {
-      const phone = await openBrowser({ locale, viewport: { width, height: 780 } });
-      try {
-        await phone.page.goto(`${server.base}/?refresh=1#inoutboard`);
-        await phone.page.locator('button.month-button[aria-label*="Mei Takahashi"]').click();
-        const dialog = phone.page.locator('dialog.attendance-month');
-        await dialog.locator('tbody tr').nth(1).waitFor();
-        const fit = await dialog.evaluate((d) => {
-          const box = d.getBoundingClientRect();
-          const cells = [...d.querySelectorAll('tbody td')].filter((c) => c.textContent);
-          return {
-            inside: box.left >= 0 && box.right <= window.innerWidth,
-            scrolls: d.scrollWidth > d.clientWidth + 1 || document.documentElement.scrollWidth > window.innerWidth,
-            // A cell narrower than a third of the dialog wraps word by word.
-            narrow: cells.filter((c) => c.getBoundingClientRect().width < box.width / 3).map((c) => c.textContent),
-            outside: cells.filter((c) => c.getBoundingClientRect().right > box.right + 0.5).map((c) => c.textContent),
-          };
-        });
-        assert.deepEqual(fit, { inside: true, scrolls: false, narrow: [], outside: [] }, `${width} ${locale}`);
-        assert.deepEqual((await contrast(phone.page)).low, [], `${width} ${locale}`);
-        assert.deepEqual(await axeFindings(phone.page), [], `${width} ${locale}`);
-      } finally {
-        await phone.close();
-      }
-    }
-  });
-
   test('in Japanese the choices, sentences and changes are Japanese and the columns keep their words whole', async () => {
     const ja = await openBrowser({ locale: 'ja-JP', viewport: { width: 1024, height: 800 } });
     try {
@@ -211,5 +172,44 @@ describe('history of changes', () => {
     const [monthHead, ...lines] = await downloadedRows(month);
     assert.deepEqual(monthHead, ['changed_at', 'status', 'whereabouts', 'note', 'account']);
     assert.deepEqual(lines.at(-1).slice(1), ['in', '', `'${note}`, `'${account}`]);
+  });
+
+  test('the month of attendance fits a phone: no sideways scrolling, whole words, contrast and axe', async () => {
+    const { api } = server;
+    await setConfig(api, { inoutboard: 'true' });
+    const mei = await createUser(api, 'mei', 'Mei Takahashi');
+    await placeOnBoard(api, mei, await createBoard(api, 'Second floor'));
+    for (const [status, where, note] of [[1, 'Customer visit in Yokohama', 'Back after the meeting with the procurement team'], [0, '', '']]) {
+      const r = await fetch(`${server.base}/v0/attendance`, {
+        method: 'PUT', headers: { 'Content-Type': 'application/json', 'X-Kavreno-Account': 'mei.takahashi.reception' },
+        body: JSON.stringify({ attendance: [{ user_id: mei, clock_status: status, whereabouts: where, description: note }] }),
+      });
+      assert.equal(r.status, 204);
+    }
+    for (const [width, locale] of [[360, 'en-US'], [390, 'ja-JP']]) {
+      const phone = await openBrowser({ locale, viewport: { width, height: 780 } });
+      try {
+        await phone.page.goto(`${server.base}/?refresh=1#inoutboard`);
+        await phone.page.locator('button.month-button[aria-label*="Mei Takahashi"]').click();
+        const dialog = phone.page.locator('dialog.attendance-month');
+        await dialog.locator('tbody tr').nth(1).waitFor();
+        const fit = await dialog.evaluate((d) => {
+          const box = d.getBoundingClientRect();
+          const cells = [...d.querySelectorAll('tbody td')].filter((c) => c.textContent);
+          return {
+            inside: box.left >= 0 && box.right <= window.innerWidth,
+            scrolls: d.scrollWidth > d.clientWidth + 1 || document.documentElement.scrollWidth > window.innerWidth,
+            // A cell narrower than a third of the dialog wraps word by word.
+            narrow: cells.filter((c) => c.getBoundingClientRect().width < box.width / 3).map((c) => c.textContent),
+            outside: cells.filter((c) => c.getBoundingClientRect().right > box.right + 0.5).map((c) => c.textContent),
+          };
+        });
+        assert.deepEqual(fit, { inside: true, scrolls: false, narrow: [], outside: [] }, `${width} ${locale}`);
+        assert.deepEqual((await contrast(phone.page)).low, [], `${width} ${locale}`);
+        assert.deepEqual(await axeFindings(phone.page), [], `${width} ${locale}`);
+      } finally {
+        await phone.close();
+      }
+    }
   });
 });
