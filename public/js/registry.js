@@ -13,6 +13,7 @@ import { usersImport, daysImport } from './csvImport.js';
 import { exportButton, usersRows, tablesRows, daysRows, today } from './registryExport.js';
 import { addSearch } from './registrySearch.js';
 import { historySection } from './historyPage.js';
+import { displayComposerSection } from './displayComposer.js';
 import { reportsSection } from './reports.js';
 
 const field = (name, extra = {}) => ({ name, label: t(`f.${name}`), ...extra });
@@ -422,6 +423,7 @@ const SECTIONS = [
   { id: 'cohosts', label: () => t('reg.cohosts'), build: coHostsSection },
   { id: 'calendar', label: () => t('reg.calendar'), build: calendarSection },
   { id: 'config', label: () => t('reg.config'), build: configSection },
+  { id: 'display', label: () => t('dc.title'), build: displayComposerSection },
   { id: 'history', label: () => t('hist.title'), build: historySection },
   { id: 'reports', label: () => t('rep.title'), build: reportsSection },
 ];

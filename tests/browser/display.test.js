@@ -2,13 +2,14 @@
 // "in since", an unchanged board costing a 304 on the next refresh with never
 // two refreshes at once; the room-door view; a co-host that goes away keeps
 // its board greyed with "not reachable since"; the server going away leaves
-// the last data with "last updated"; every style keeps its contrast.
+// the last data with "last updated"; every style keeps its contrast; a free
+// room's next booking in full; the registry's display composer.
 import { describe, test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { startServer } from './support/server.js';
 import { openBrowser } from './support/browser.js';
 import { createUser, createTable, createBoard, placeOnBoard, load } from './support/fixtures.js';
-import { contrast } from './support/look.js';
+import { contrast, axeFindings } from './support/look.js';
 
 const STYLES = ['styleGreen', 'styleBlue', 'styleOrange', 'styleDark'];
 // HH:MM and the date as the browser (Asia/Tokyo) shows them.
@@ -172,6 +173,53 @@ describe('lobby display', () => {
     assert.ok(await page.evaluate(() => [...document.querySelectorAll('.d-pageview')]
       .every((p) => { p.hidden = false; const ok = p.scrollHeight <= p.clientHeight + 1; return ok; })));
     assert.ok(count >= 2);
+  });
+
+  test('a free room\'s next booking is shown whole at 1920×1080; the registry composes a display\'s address with a preview', async () => {
+    const { api } = server;
+    const suzuki = await createUser(api, 'suzuki', '鈴木 一郎太郎左衛門');
+    const hall = await createTable(api, '会議室', ['大会議室', '応接室']);
+    const start = new Date();
+    start.setSeconds(0, 0);
+    start.setTime(start.getTime() + 5 * 60e3);
+    const title = '採用面接（エンジニア職・二次面接）と評価会議の準備';
+    assert.equal((await api.post(`/v0/reservations?table_id=${hall.tableId}`, { reservations: [{ item_ids: [hall.items[0].item_id], user_id: suzuki,
+      start_datetime: start.toISOString(), end_datetime: new Date(start.getTime() + 30 * 60e3).toISOString(), reservation_desc: title }] })).status, 201);
+    const ja = await openBrowser({ locale: 'ja-JP', viewport: { width: 1920, height: 1080 } });
+    try {
+      await ja.page.goto(`${server.base}/display/?tables=${tableId},${hall.tableId}&boards=1`);
+      const next = ja.page.locator(`.d-item[data-item-id="${hall.items[0].item_id}"] .d-next`);
+      await next.waitFor();
+      if (sameDay(start, new Date())) {
+        assert.equal(await next.innerText(), `次: ${hhmm(start)}–${hhmm(new Date(start.getTime() + 30 * 60e3))} ${title} – 鈴木 一郎太郎左衛門`);
+        assert.ok(await next.evaluate((el) => el.scrollWidth <= el.clientWidth + 1 && el.scrollHeight <= el.clientHeight + 1), 'nothing cut');
+      }
+      assert.deepEqual((await contrast(ja.page)).low, []);
+    } finally {
+      await ja.close();
+    }
+
+    const { page } = browser;
+    await page.setViewportSize({ width: 1280, height: 900 });
+    await load(page, `${server.base}/registry/#display`);
+    const composer = page.locator('.display-composer');
+    await composer.getByRole('checkbox', { name: '会議室', exact: true }).check();
+    await composer.getByRole('checkbox', { name: 'Rooms', exact: true }).check();
+    await composer.locator('.dc-choices input[id^=dc-board-]').first().check();
+    await composer.getByLabel('Colour style').selectOption('styleDark');
+    const expected = `${server.base}/display/?tables=${tableId},${hall.tableId}&boards=1&style=styleDark`;
+    assert.equal(await composer.getByLabel('Address of the display').inputValue(), expected);
+    assert.equal(await composer.getByRole('link', { name: 'Open the display' }).getAttribute('href'), expected);
+    const preview = page.frameLocator('.dc-frame');
+    await preview.locator(`.d-table[data-table-id="${hall.tableId}"]`).waitFor();
+    assert.equal(await page.locator('.dc-frame').getAttribute('src'), expected);
+    // The room-door view takes one item; the checkboxes then do not count.
+    await composer.getByLabel('Room-door view: one item large instead').selectOption(String(hall.items[1].item_id));
+    assert.equal(await composer.getByLabel('Address of the display').inputValue(), `${server.base}/display/?item=${hall.items[1].item_id}&style=styleDark`);
+    assert.ok(await composer.getByRole('checkbox', { name: 'Rooms', exact: true }).isDisabled());
+    assert.deepEqual((await contrast(page)).low, []);
+    assert.deepEqual(await axeFindings(page), []);
+    await page.setViewportSize({ width: 1920, height: 1080 });
   });
 
   test('a co-host that goes away keeps its board greyed; then the server goes away; contrast in every style', async () => {
