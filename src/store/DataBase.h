@@ -542,7 +542,7 @@ class TDataBaseModule {
   TStatement FCoHostsSelectFromHostURL{FConnection, kCoHostsSelectFromHostURLSQL};
 
  public:
-  // ---- Reports (store/DataBaseReports.cpp) -----------------------------------
+  // ---- Reports (store/DataBaseReportsUsage.cpp, DataBaseReportsAttendance.cpp)
   // Local dates (midnight); open hours in minutes of the local day.
   struct TUsageReportQuery {
     int tableId = 0;
