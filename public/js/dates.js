@@ -61,9 +61,11 @@ export function formatDay(d, lang, opts = { month: 'numeric', day: 'numeric', we
   return new Intl.DateTimeFormat(lang, opts).format(d);
 }
 
+// A day and a time; the time on 24 hours in every language, as the grid's
+// hours and hhmm are.
 export function formatDateTime(d, lang) {
   return new Intl.DateTimeFormat(lang, {
-    year: 'numeric', month: 'numeric', day: 'numeric', weekday: 'short', hour: '2-digit', minute: '2-digit',
+    year: 'numeric', month: 'numeric', day: 'numeric', weekday: 'short', hour: '2-digit', minute: '2-digit', hourCycle: 'h23',
   }).format(d);
 }
 

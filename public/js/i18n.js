@@ -8,7 +8,10 @@ const TEXTS = {
     'res.cellFree': 'free',
     'res.yours': 'your reservation',
     'res.inPast': 'A reservation cannot lie in the past: choose a start from today on and an end later than now.',
-    'res.tooFar': 'This table takes reservations up to {n} days ahead: the end must be on {date} at the latest.',
+    'res.tooFar': {
+      one: 'This table takes reservations up to 1 day ahead: the end must be on {date} at the latest.',
+      other: 'This table takes reservations up to {n} days ahead: the end must be on {date} at the latest.',
+    },
     'res.overlapHint': 'Change the time or the items and press "Book" again. Book over the other reservation only when you have agreed it with them.',
     'res.ownerYou': 'Your reservation',
     'res.notYours': 'This is {name}’s reservation. Change or cancel it only when {name} agrees.',
@@ -503,8 +506,14 @@ export function addTexts(table) {
 }
 
 // The text of key in the page's language, with {name} replaced from params.
+// A text may come in plural forms ({one, other, ...}, the categories of
+// Intl.PluralRules), chosen by the number in params.n (else total, count).
 export function t(key, params = {}) {
-  const text = TEXTS[current][key] ?? TEXTS.en[key] ?? key;
+  let text = TEXTS[current][key] ?? TEXTS.en[key] ?? key;
+  if (typeof text === 'object') {
+    const count = Number(params.n ?? params.total ?? params.count);
+    text = text[new Intl.PluralRules(current === 'ja' ? 'ja' : 'en').select(count)] ?? text.other;
+  }
   return text.replace(/\{(\w+)\}/g, (m, name) => (name in params ? String(params[name]) : m));
 }
 

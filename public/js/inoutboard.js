@@ -84,7 +84,7 @@ class InoutboardView {
       do {
         this.again = false;
         const changed = await this.load();
-        this.updated.textContent = t('iob.updated', { time: new Date().toLocaleTimeString() });
+        this.updated.textContent = t('iob.updated', { time: hhmm(new Date()) });
         this.updated.dataset.refreshes = String(Number(this.updated.dataset.refreshes || 0) + 1);
         if (changed || !this.rendered) this.render();
       } while (this.again);

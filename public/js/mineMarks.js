@@ -5,7 +5,7 @@
 // the time of the visit before it, so the marks stay while the person looks.
 import { query } from './api.js';
 import { addTexts, t, lang } from './i18n.js';
-import { iso, formatDateTime } from './dates.js';
+import { iso, formatDateTime, formatDay, hhmm } from './dates.js';
 
 addTexts({
   en: {
@@ -73,7 +73,12 @@ export function whoAndWhen(record) {
 }
 
 // The stored local date-time text of a row ("2026-06-01 10:00:00.000" or
-// with a "T") shortened to the minute, for a line about a deleted row.
+// with a "T") as the pages write a day and a time ("Tue, January 5, 2027
+// 10:00"), for a line about a deleted row; as stored, to the minute, when
+// it does not read as one.
 export function storedMinute(text) {
-  return String(text || '').replace('T', ' ').slice(0, 16);
+  const m = /^(\d{4})-(\d\d)-(\d\d)[ T](\d\d):(\d\d)/.exec(String(text || ''));
+  if (!m) return String(text || '').replace('T', ' ').slice(0, 16);
+  const d = new Date(Number(m[1]), Number(m[2]) - 1, Number(m[3]), Number(m[4]), Number(m[5]));
+  return `${formatDay(d, lang(), { year: 'numeric', month: 'long', day: 'numeric', weekday: 'short' })} ${hhmm(d)}`;
 }

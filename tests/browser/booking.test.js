@@ -82,6 +82,20 @@ describe('booking as offices do it', () => {
     assert.match(await dialog.locator(`li.overlap[data-date="${d[2]}"]`).innerText(), /Overlaps: Room A \(次郎, 10:30–11:30\)/);
     assert.equal(await dialog.locator('li.overlap, li.special').count(), 2);
     assert.match(await dialog.locator('.repeat-help').innerText(), /keeps no series/);
+    // Eight dates at 1280×800: the Book button stays in sight.
+    await page.setViewportSize({ width: 1280, height: 800 });
+    await dialog.locator('#book-count').fill('8');
+    await dialog.locator('.repeat-list li').nth(7).waitFor();
+    const book8 = dialog.getByRole('button', { name: 'Book', exact: true });
+    assert.ok(await book8.evaluate((b) => {
+      const r = b.getBoundingClientRect();
+      const x = r.left + r.width / 2;
+      const y = r.top + r.height / 2;
+      return r.bottom <= window.innerHeight && b.contains(document.elementFromPoint(x, y));
+    }), 'Book is visible and not covered');
+    await dialog.locator('#book-count').fill('4');
+    await dialog.locator('.repeat-list li').nth(4).waitFor({ state: 'detached' });
+    await page.setViewportSize({ width: 1280, height: 860 });
     await dialog.locator(`li[data-date="${d[2]}"] input[type=checkbox]`).uncheck();
 
     const posts = [];

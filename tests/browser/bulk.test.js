@@ -89,12 +89,12 @@ describe('registry bulk work', () => {
       { name: 'staff-sjis.csv', bytes: SHIFT_JIS, summary: '(Shift_JIS): 6 rows, 2 ready, 4 with problems',
         checks: [['2', /more than once \(lines 2, 6\)/], ['3', /^✓ Ready$/], ['4', /^✓ Ready$/], ['6', /more than once \(lines 2, 6\)/],
           ['7', /exists already/], ['8', /Account is missing/]],
-        button: 'Add 2 users',
+        button: 'Add 2 users', added: 'Added 2 users.',
         stored: { suzuki: ['宗 一郎', 'ソウ イチロウ', '彼は "部長" です'], tanaka: ['田中 次郎', null, '表計算\r\n2行目'] } },
       { name: 'staff-utf8.csv', bytes: UTF8, summary: '(UTF-8): 5 rows, 1 ready, 4 with problems',
         checks: [['2', /^✓ Ready$/], ['3', /more than once \(lines 3, 4\)/], ['4', /more than once/],
           ['5', /Name is longer than 255 characters/], ['6', /exists already/]],
-        button: 'Add 1 users',
+        button: 'Add 1 user', added: 'Added 1 user.',
         stored: { lee: ['Lee, Ann', 'リー', null] } },
     ];
     for (const file of FILES) {
@@ -114,7 +114,7 @@ describe('registry bulk work', () => {
       assert.deepEqual(requests, []);
 
       await page.getByRole('button', { name: file.button }).click();
-      await page.locator('[data-editor=users-bulk] .alert', { hasText: `Added ${Object.keys(file.stored).length} users.` }).waitFor();
+      await page.locator('[data-editor=users-bulk] .alert', { hasText: file.added }).waitFor();
       assert.deepEqual(requests, ['POST /v0/users'], `${file.name}: one batch`);
       for (const [account, [name, ruby, desc]] of Object.entries(file.stored)) {
         const user = (await server.api.get(`/v0/users?user_account=${account}`)).data.users[0];
