@@ -7,7 +7,8 @@ import { startServer } from './support/server.js';
 import { openBrowser } from './support/browser.js';
 import { createUser, createTable, createBoard, placeOnBoard, setConfig, signIn, load } from './support/fixtures.js';
 
-const docs = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../../docs');
+// SCREENSHOTS_DIR writes them elsewhere (to take some of them only).
+const docs = process.env.SCREENSHOTS_DIR || path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../../docs');
 
 function monday() {
   const d = new Date();
@@ -120,6 +121,14 @@ try {
     await load(page, `${server.base}/registry/#history`);
     await page.locator('.history-table tbody tr').nth(5).waitFor();
     await page.screenshot({ path: path.join(docs, 'history.png') });
+
+    // The display composer: the table and two boards chosen, with its preview.
+    await load(page, `${server.base}/registry/#display`);
+    await page.locator(`#dc-table-${tableId}`).check();
+    await page.locator(`#dc-board-${sales}`).check();
+    await page.locator(`#dc-board-${dev}`).check();
+    await page.frameLocator('.dc-frame').locator('.d-person').first().waitFor();
+    await page.locator('.display-composer').screenshot({ path: path.join(docs, 'display-composer.png') });
 
     // The reports of this month: the table's usage, and the attendance of
     // the development board.
