@@ -74,6 +74,13 @@ describe('readable and reachable', () => {
       await page.locator('.import-preview tr.import-bad').first().waitFor();
       await page.locator('.search-count:not(:empty)').waitFor();
     }],
+    ['registry, the history in words with the ids of a record open', '/registry/#history', async () => {
+      await page.locator('.history-ids summary').first().click();
+    }],
+    ['registry, the display composer with its preview', '/registry/#display', async () => {
+      await page.locator('.dc-choices input[type=checkbox]').first().check();
+      await page.frameLocator('.dc-frame').locator('.d-block').first().waitFor();
+    }],
   ];
 
   test('texts, fields and control borders have enough contrast in every style', async () => {
@@ -139,6 +146,8 @@ describe('readable and reachable', () => {
       }],
       ['free-item finder with results', '/#reservation', async () => {
         await page.locator('#find-free').click();
+        // Tomorrow: today's 09:00 is in the past for most of the day.
+        await page.locator('#find-date').fill(new Intl.DateTimeFormat('sv-SE', { timeZone: 'Asia/Tokyo' }).format(new Date(Date.now() + 86400e3)));
         await page.locator('#find-repeat').selectOption('weekly');
         await page.getByRole('button', { name: 'Show free items' }).click();
         await page.locator('.finder-results h4').waitFor();
@@ -146,6 +155,10 @@ describe('readable and reachable', () => {
       ['subscribe dialog', '/#reservation', async () => {
         await page.locator('.reservations button.subscribe').click();
         await page.locator('.reservations dialog[data-testid=subscribe][open]').waitFor();
+      }],
+      ['my bookings\' subscribe dialog, every table', '/#mine', async () => {
+        await page.locator('.my-bookings button.subscribe').click();
+        await page.locator('.my-bookings dialog[data-testid=subscribe][open]').waitFor();
       }],
       ...['tables', 'boards', 'whereabouts', 'cohosts', 'calendar', 'config'].map((section) =>
         [`registry, ${section}`, `/registry/#${section}`, () => page.locator('#section .panel').first().waitFor()]),
@@ -210,6 +223,6 @@ describe('readable and reachable', () => {
       [[items[1].item_id, 'Keyboard only', '10:00', '11:30']]);
     // The new bar says everything in its name, not only in a tooltip.
     const bar = page.locator(`.tl-row[data-item-id="${items[1].item_id}"] .tl-bar`, { hasText: 'Keyboard only' });
-    assert.match(await bar.textContent(), /^Ken · Keyboard only, .*10:00 AM – .*11:30 AM, Room B, your reservation$/);
+    assert.match(await bar.textContent(), /^Ken · Keyboard only, .*10:00 – .*11:30, Room B, your reservation$/);
   });
 });
