@@ -1,10 +1,12 @@
 #pragma once
 // THttpServer: the HTTP/1.1 server of the process. It accepts connections,
 // reads one request per connection, hands the request values to a web module
-// from its pool and sends the module's answer. The listener and the
-// connections live here (web/HttpServer.cpp); request building
-// (web/HttpRequest.h), answer writing (web/HttpAnswer.h) and the worker
-// threads (web/WorkerPool.h) are their own parts.
+// from its pool and sends the module's answer. Start and stop are
+// web/HttpServer.cpp's, listening and accepting web/HttpListener.cpp's, a
+// connection's life web/HttpConnection.h's (with where its request runs,
+// web/HttpDispatch.cpp, and sending its answer, web/HttpSending.cpp); request
+// building (web/HttpRequest.h), answer writing (web/HttpAnswer.h) and the
+// worker threads (web/WorkerPool.h) are their own parts.
 //
 // Wire behaviour, for every connection:
 // - One request per connection: every answer carries "Connection: close",
