@@ -182,8 +182,17 @@ void THttpConnection::Work(const TWebRequest& request, TModulePool& pool, bool r
     if (writer) FServer.LeaveWriter();
     return Deliver(std::nullopt);
   }
-  TWebResponse response =
-      reserved || pool.Reserve() ? RunModule(request, pool) : ModulesBusyResponse();
+  // A static file waits for a place of its pool (the I/O threads may hold
+  // them for quick reads of other files meanwhile); an API read without a
+  // reserved place finds one now or gets the busy answer.
+  bool placed = reserved;
+  if (!placed && &pool == &FServer.staticModules) {
+    pool.ReserveWaiting();
+    placed = true;
+  } else if (!placed) {
+    placed = pool.Reserve();
+  }
+  TWebResponse response = placed ? RunModule(request, pool) : ModulesBusyResponse();
   if (writer) FServer.LeaveWriter();
   std::optional<TAnswer> answer;
   try {

@@ -62,9 +62,20 @@ class TModulePool {
     ++FInUse;
     return true;
   }
-  void Unreserve() {
+  // As Reserve, but waits for a place instead of failing. Only for a pool
+  // whose other holders never wait themselves (the static files': the I/O
+  // threads hold a place only while they run a quick read).
+  void ReserveWaiting() {
     TMutexLock lock(FMutex);
-    --FInUse;
+    while (FInUse >= FMax) lock.Wait(FFreed);
+    ++FInUse;
+  }
+  void Unreserve() {
+    {
+      TMutexLock lock(FMutex);
+      --FInUse;
+    }
+    FFreed.notify_one();
   }
   // After Reserve: an idle module, or a new one. Throws what the factory
   // throws (the place stays reserved).
@@ -86,13 +97,17 @@ class TModulePool {
   }
   // Returns the module and frees its place.
   void Release(TWebModule* module) {
-    TMutexLock lock(FMutex);
-    FIdle.push_back(module);
-    --FInUse;
+    {
+      TMutexLock lock(FMutex);
+      FIdle.push_back(module);
+      --FInUse;
+    }
+    FFreed.notify_one();
   }
 
  private:
   TMutex FMutex;
+  std::condition_variable FFreed;
   std::vector<std::unique_ptr<TWebModule>> FAll GUARDED_BY(FMutex);
   std::vector<TWebModule*> FIdle GUARDED_BY(FMutex);
   size_t FInUse GUARDED_BY(FMutex) = 0;

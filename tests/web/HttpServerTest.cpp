@@ -563,6 +563,33 @@ TEST_F(HttpServerStaticPoolTest, StaticPathsAreServedWhileEveryModuleIsBusy) {
   EXPECT_LE(Created(), 32 + 2);
 }
 
+// A static file that must move off the I/O thread (its first request, say)
+// waits on its worker for a place of the static pool, which the I/O threads
+// also take for quick reads of other files meanwhile; it is never refused.
+THttpServerOptions StaticQuickReadsOptions() {
+  THttpServerOptions options = WaitIsTheOnlyModulePath();
+  options.staticWebModules = 1;
+  options.runsOnIOThread = [](const TWebRequest& request) { return request.path != "/wait"; };
+  return options;
+}
+
+class HttpServerStaticQuickReadTest : public HttpServerTest {
+ protected:
+  HttpServerStaticQuickReadTest() : HttpServerTest(StaticQuickReadsOptions()) {}
+};
+
+TEST_F(HttpServerStaticQuickReadTest, MovedStaticReadsWaitForAPlaceBesideQuickOnes) {
+  std::vector<std::future<std::vector<int>>> clients;
+  for (int c = 0; c < 12; ++c)
+    clients.push_back(std::async(std::launch::async, [this, c] {
+      std::vector<int> statuses;
+      for (int i = 0; i < 25; ++i) statuses.push_back(Get((c + i) % 2 ? "/elsewhere" : "/echo").status);
+      return statuses;
+    }));
+  for (auto& f : clients)
+    for (int status : f.get()) EXPECT_EQ(status, 200);
+}
+
 // Writers hold at most their share of the 32 modules: a rush of writers
 // stuck inside their modules leaves the rest to reads, the writers beyond the
 // share wait (holding no module) and all run once the first ones are done.
