@@ -152,22 +152,6 @@ TEST_F(BigReadsTest, AListingFloodLeavesSmallReadsAnsweredAndEveryListingWhole) 
 
 // ---- a real process within its memory budget ------------------------------------
 
-int Connect(uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  const int size = 4096;  // a small window: the answer stays with the server
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 // Sends what the socket takes without waiting for the server to read it.
 void SendSome(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
@@ -235,13 +219,13 @@ TEST(MemoryBudget, HeldBodiesAndUnreadAnswersStayWithinTheBudgetOfARealProcess) 
       std::to_string(2 * kMiB) + "\r\n\r\n";
   std::vector<int> bodies, listings;
   for (int i = 0; i < 30; ++i) {
-    const int fd = Connect(port);
+    const int fd = test::ConnectLoopback(port, true);
     ASSERT_GE(fd, 0);
     SendSome(fd, head + std::string(2 * kMiB - 1, ' '));
     bodies.push_back(fd);
   }
   for (int i = 0; i < 10; ++i) {
-    const int fd = Connect(port);
+    const int fd = test::ConnectLoopback(port, true);
     ASSERT_GE(fd, 0);
     SendSome(fd,
              "GET " + kYears + " HTTP/1.1\r\nHost: localhost\r\nAccept: application/json\r\n\r\n");

@@ -48,6 +48,12 @@ HttpResponse Request(uint16_t port, std::string_view method, std::string_view ta
                      std::chrono::milliseconds timeout = std::chrono::seconds(10),
                      const std::string& host = "127.0.0.1");
 
+// A blocking socket connected to 127.0.0.1:port, or -1. With smallWindow its
+// receive buffer is set to 4 KiB before connecting, so an answer of megabytes
+// stays with the server instead of disappearing into the system's buffers.
+// The caller closes it.
+int ConnectLoopback(uint16_t port, bool smallWindow = false);
+
 // One raw TCP connection for requests the client above cannot make.
 class RawConnection {
  public:

@@ -101,26 +101,6 @@ class HttpServerMemoryTest : public ::testing::Test {
   THttpServer FServer;
 };
 
-// A client socket on the loopback port. A small receive window keeps an
-// answer of megabytes from disappearing into the system's buffers.
-int Connect(uint16_t port, bool smallWindow = false) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  if (smallWindow) {
-    const int size = 4096;
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
-  }
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 bool SendAll(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
@@ -215,7 +195,7 @@ TEST_F(HttpServerSmallBudgetTest, BodiesBeyondTheBudgetAreRefusedAndReadsAnswere
   const std::string start(1000, 'b');
   std::vector<int> held;
   for (int i = 0; i < 5; ++i) {
-    const int fd = Connect(Port());
+    const int fd = test::ConnectLoopback(Port());
     ASSERT_GE(fd, 0);
     ASSERT_TRUE(SendAll(fd, head + start));
     held.push_back(fd);
@@ -253,7 +233,7 @@ TEST_F(HttpServerAnswerBudgetTest, LargeAnswersBeyondTheBudgetAreRefusedSmallOne
   std::vector<int> idle;
   size_t refused = 0, sent = 0;
   for (int i = 0; i < 5; ++i) {
-    const int fd = Connect(Port(), true);
+    const int fd = test::ConnectLoopback(Port(), true);
     ASSERT_GE(fd, 0);
     ASSERT_TRUE(SendAll(fd, "GET /big HTTP/1.1\r\nHost: x\r\n\r\n"));
     const std::string line = StatusLine(fd, 10s);
@@ -283,7 +263,7 @@ class HttpServerSendCheckTest : public HttpServerMemoryTest {
 };
 
 TEST_F(HttpServerSendCheckTest, AnAnswerTakenAByteNowAndThenIsCutOff) {
-  const int fd = Connect(Port(), true);
+  const int fd = test::ConnectLoopback(Port(), true);
   ASSERT_GE(fd, 0);
   ASSERT_TRUE(SendAll(fd, "GET /big HTTP/1.1\r\nHost: x\r\n\r\n"));
   size_t received = 0;

@@ -40,26 +40,6 @@ class TFileModule : public TWebModule {
   std::filesystem::path FFile;
 };
 
-// A blocking client socket connected to the loopback port; a small receive
-// buffer (set before connecting) keeps the server's answer from fitting.
-int Connect(uint16_t port, bool smallWindow) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  if (smallWindow) {
-    const int size = 4096;
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
-  }
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 // The first bytes of the answer on fd, left unread; waits for them for at
 // most 20 s.
 std::string AnswerBegun(int fd) {
@@ -126,7 +106,7 @@ TEST(HttpServerStallTest, StalledClientsCostNoThreadAndAreLetGoAtTheirLimits) {
   std::vector<TStalled> stalled;
   for (size_t i = 0; i < perKind; ++i)
     for (size_t k = 0; k < kinds.size(); ++k) {
-      const int fd = Connect(server.Port(), kinds[k].smallWindow);
+      const int fd = test::ConnectLoopback(server.Port(), kinds[k].smallWindow);
       ASSERT_GE(fd, 0);
       stalled.push_back({k, fd, TClock::now(), std::nullopt});
       const std::string& sent = kinds[k].sent;
