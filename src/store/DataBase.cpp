@@ -143,32 +143,47 @@ int TDataBaseModule::QueryToJSON(TStatement& query, std::string_view arrayKey, s
   }
 }
 
-uint64_t TDataBaseModule::DataVersion() {
-  return FConnection.DataVersion();
-}
-
-const std::string* TDataBaseModule::RecallAnswer(std::string_view key, uint64_t version) const {
-  for (const TKeptAnswer& kept : FKeptAnswers)
-    if (kept.version == version && kept.key == key) return &kept.answer;
+const TDataBaseModule::TKeptRead* TDataBaseModule::RecallRead(std::string_view key) {
+  if (FKeptReads.empty()) return nullptr;
+  const std::optional<TFileCounters> now = FConnection.FileCounters();
+  // A handle opened again may be on another file whose counters happen to
+  // match: what the old one read is forgotten.
+  if (!now || FKeptGeneration != FConnection.Generation()) {
+    FKeptReads.clear();
+    return nullptr;
+  }
+  // Counters only move on, so a read kept under others is never given again.
+  std::erase_if(FKeptReads, [&](const TKeptRead& kept) { return kept.counters != *now; });
+  for (const TKeptRead& kept : FKeptReads)
+    if (kept.key == key) return &kept;
   return nullptr;
 }
 
-void TDataBaseModule::KeepAnswer(std::string key, uint64_t version, std::string answer) {
-  // An answer kept at an older version is never given again.
-  std::erase_if(FKeptAnswers, [&](const TKeptAnswer& kept) {
-    return kept.key == key || kept.version != version;
+void TDataBaseModule::KeepRead(std::string key, TDateTime stamp, std::string etag,
+                               std::optional<std::string> answer) {
+  const std::optional<TFileCounters> counters = FConnection.FileCounters();
+  if (!counters) return;
+  if (FKeptGeneration != FConnection.Generation()) {
+    FKeptReads.clear();
+    FKeptGeneration = FConnection.Generation();
+  }
+  std::erase_if(FKeptReads, [&](const TKeptRead& kept) {
+    return kept.key == key || kept.counters != *counters;
   });
   // The kept answers of one connection hold at most kKeptAnswerBytes, so
   // requests that vary their query cannot make every connection hold much.
-  if (answer.size() + key.size() > kKeptAnswerBytes) return;
-  size_t bytes = answer.size() + key.size();
-  for (const TKeptAnswer& kept : FKeptAnswers) bytes += kept.answer.size() + kept.key.size();
-  while (!FKeptAnswers.empty() &&
-         (FKeptAnswers.size() >= kKeptAnswers || bytes > kKeptAnswerBytes)) {
-    bytes -= FKeptAnswers.front().answer.size() + FKeptAnswers.front().key.size();
-    FKeptAnswers.erase(FKeptAnswers.begin());
+  auto bytesOf = [](const TKeptRead& kept) {
+    return kept.key.size() + kept.etag.size() + (kept.answer ? kept.answer->size() : 0);
+  };
+  size_t bytes = key.size() + etag.size();
+  if (answer && bytes + answer->size() > kKeptAnswerBytes) answer.reset();
+  if (answer) bytes += answer->size();
+  for (const TKeptRead& kept : FKeptReads) bytes += bytesOf(kept);
+  while (!FKeptReads.empty() && (FKeptReads.size() >= kKeptReads || bytes > kKeptAnswerBytes)) {
+    bytes -= bytesOf(FKeptReads.front());
+    FKeptReads.erase(FKeptReads.begin());
   }
-  FKeptAnswers.push_back(TKeptAnswer{std::move(key), version, std::move(answer)});
+  FKeptReads.push_back(TKeptRead{std::move(key), *counters, stamp, std::move(etag), std::move(answer)});
 }
 
 TDateTime TDataBaseModule::ReadLastModified(std::string_view tableName) {

@@ -60,17 +60,28 @@ class TDataBaseModule {
 
   TConnection& DatabaseConnection() { return FConnection; }
 
-  // Within a read transaction: a number that changes whenever a transaction
-  // of any connection or process has changed the main file since this
-  // connection last looked (SQLite's data version of the main file; it means
-  // something only to this connection).
-  uint64_t DataVersion();
-  // Answers of reads kept for reuse (see TReadChoice::reusable in
-  // web/Endpoint.h): the answer kept under key at this data version, or
-  // null. The last few keys are kept, at most 1 MiB of them; a larger
-  // answer is not kept.
-  const std::string* RecallAnswer(std::string_view key, uint64_t version) const;
-  void KeepAnswer(std::string key, uint64_t version, std::string answer);
+  // Reads kept for the next request with the same key (its path and query)
+  // for as long as the database files hold what they read: the stamp, the
+  // ETag made from it, and the answer when it may be given again (see
+  // TReadChoice::reusable in web/Endpoint.h). Kept under the files' change
+  // counters (TConnection::FileCounters), so a commit of any connection or
+  // process ends them at once. The last kKeptReads keys are kept, at most
+  // 1 MiB of answers; a larger answer is kept without its text.
+  struct TKeptRead {
+    std::string key;
+    TFileCounters counters;
+    TDateTime stamp{};
+    std::string etag;
+    std::optional<std::string> answer;
+  };
+  // Outside a transaction: the read kept under key, when no file has changed
+  // since it was kept; null otherwise (also when nothing is kept: then no
+  // header is read).
+  const TKeptRead* RecallRead(std::string_view key);
+  // Inside the read transaction that read it, its locks still held. Keeps
+  // nothing when the counters cannot be read.
+  void KeepRead(std::string key, TDateTime stamp, std::string etag,
+                std::optional<std::string> answer);
 
   // Why the last operation refused its request, when it says more than its
   // status (e.g. which member of a co-host is unusable); "" otherwise. Taking
@@ -404,14 +415,10 @@ class TDataBaseModule {
 
  private:
   // Lets the tests of the shared routines call them (tests/support/DataBasePeer.h).
-  struct TKeptAnswer {
-    std::string key;
-    uint64_t version = 0;
-    std::string answer;
-  };
-  static constexpr size_t kKeptAnswers = 4;
+  static constexpr size_t kKeptReads = 8;
   static constexpr size_t kKeptAnswerBytes = 1024 * 1024;
-  std::vector<TKeptAnswer> FKeptAnswers;  // the newest last
+  std::vector<TKeptRead> FKeptReads;  // the newest last
+  uint64_t FKeptGeneration = 0;       // of the connection handle they were read on
   friend class TDataBaseModulePeer;
 
   // ---- shared routines (store/DataBase.cpp) --------------------------------

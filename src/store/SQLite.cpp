@@ -127,11 +127,25 @@ int64_t TConnection::QueryInt(std::string_view sql) {
   return st.ColumnInt(0);
 }
 
-uint64_t TConnection::DataVersion() {
-  unsigned int version = 0;
-  const int rc = sqlite3_file_control(Handle(), "main", SQLITE_FCNTL_DATA_VERSION, &version);
-  if (rc != SQLITE_OK) throw EDatabaseError(rc & 0xff, "The data version cannot be read");
-  return version;
+std::optional<TFileCounters> TConnection::FileCounters() {
+  if (!FDb) return std::nullopt;
+  TFileCounters result;
+  for (int i = 0;; ++i) {
+    const char* name = sqlite3_db_name(FDb, i);
+    if (!name) break;
+    if (i == 1) continue;  // temp: this connection's own, never shared
+    if (result.count == TFileCounters::kMaxFiles) return std::nullopt;
+    sqlite3_file* file = nullptr;
+    if (sqlite3_file_control(FDb, name, SQLITE_FCNTL_FILE_POINTER, &file) != SQLITE_OK ||
+        !file || !file->pMethods)
+      return std::nullopt;
+    // The header's bytes 24 to 27: the file change counter, big-endian.
+    unsigned char bytes[4];
+    if (file->pMethods->xRead(file, bytes, sizeof bytes, 24) != SQLITE_OK) return std::nullopt;
+    result.counters[result.count++] = (uint32_t{bytes[0]} << 24) | (uint32_t{bytes[1]} << 16) |
+                                      (uint32_t{bytes[2]} << 8) | uint32_t{bytes[3]};
+  }
+  return result;
 }
 
 void TConnection::SetWaitForLocks(bool wait) {

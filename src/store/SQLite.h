@@ -5,8 +5,10 @@
 // runner. Not thread-safe: one connection and its statements belong to one
 // data module, which serves one request at a time.
 
+#include <array>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -38,6 +40,17 @@ class EDatabaseError : public EApplicationError {
 };
 
 class TWriteQueue;
+
+// The change counters of a connection's database files (main first, then
+// each attached file), as their headers hold them. Two equal values mean that
+// no transaction of any connection or process changed any of the files in
+// between (see TConnection::FileCounters).
+struct TFileCounters {
+  static constexpr size_t kMaxFiles = 4;
+  std::array<uint32_t, kMaxFiles> counters{};
+  uint8_t count = 0;
+  friend bool operator==(const TFileCounters&, const TFileCounters&) = default;
+};
 class TConnection;
 // Bound of the memory SQLite holds for the whole process, every connection's
 // page cache included: past it, caches reuse their least recently used pages
@@ -108,10 +121,17 @@ class TConnection {
   bool InTransaction();
 
   const TStoreOptions& Options() const { return FOptions; }
-  // The main file's data version: changes whenever a transaction of any
-  // connection or process has changed the file (looked at when a read
-  // transaction begins). Comparable only with this connection's own values.
-  uint64_t DataVersion();
+  // The change counter of each database file of the connection (not the
+  // temporary one), read from the file's header without taking a lock: one
+  // read call a file. Every commit in rollback-journal mode, of any connection
+  // or process, raises the counter in the header page before the commit ends,
+  // and a commit rolled back (or a hot journal played back) puts back the old
+  // page. So a value equal to one read inside an earlier read transaction,
+  // while that transaction held its locks, means the files still hold what that
+  // transaction read, or a commit is still under way and not yet visible to
+  // anyone. nullopt when a header cannot be read (a file still empty, a
+  // failing read, more files than kMaxFiles, the connection not open).
+  std::optional<TFileCounters> FileCounters();
   // Whether a statement that finds the file locked waits up to the busy
   // timeout (the default) or fails at once with SQLITE_BUSY. Opening the
   // file always waits.

@@ -78,57 +78,88 @@ void ReadPattern(TDataBaseModule& db, const TWebRequest& request, TWebResponse& 
               TReadChooser([&operation] { return TReadChoice{operation}; }));
 }
 
-void ReadPattern(TDataBaseModule& db, const TWebRequest& request, TWebResponse& response,
-                 TStampRead stamp, std::initializer_list<std::string_view> requiredKeys,
-                 const TReadChooser& choose, TValidators validators) {
-  const bool withDate = validators == TValidators::ETagAndDate;
-  // One read transaction around the stamp and the data: one lock instead of
-  // two, and a listing whose ETag and Last-Modified are its own. It only ever
-  // reads, so it is simply rolled back when it goes out of scope.
-  TTransaction snapshot(db.DatabaseConnection());
-  const TDateTime modified = (db.*stamp)();
-  const std::string etag = ListingETag(request.query, modified);
+namespace {
 
+// The checks before any read: Accept (415), the required keys (400), the
+// choice. False when they answered the request.
+bool Choose(const TWebRequest& request, TWebResponse& response,
+            std::initializer_list<std::string_view> requiredKeys, const TReadChooser& choose,
+            TReadChoice& choice) {
   if (!IsJSONMediaType(request.accept)) {
     response.statusCode = 415;
-    return;
+    return false;
   }
   if (!HasRequiredKeys(request, requiredKeys)) {
     response.statusCode = 400;
-    return;
+    return false;
   }
-  const TReadChoice choice = choose();
+  choice = choose();
   if (!choice.operation) {
     response.statusCode = choice.status;
-    return;
+    return false;
   }
-  if (withDate ? IsNotModified(request, etag, modified) : request.ifNoneMatch == etag) {
-    response.statusCode = 304;
-    return;
-  }
-  std::string strJSON;
-  if (choice.reusable) {
-    std::string key = request.path;
-    key += '?';
-    key += request.query;
-    const uint64_t version = db.DataVersion();
-    if (const std::string* kept = db.RecallAnswer(key, version)) {
-      strJSON = *kept;
-      response.statusCode = 200;
-    } else {
-      response.statusCode = choice.operation(strJSON);
-      if (response.statusCode == 200) db.KeepAnswer(std::move(key), version, strJSON);
-    }
-  } else {
-    response.statusCode = choice.operation(strJSON);
-  }
+  return true;
+}
 
+void SetListing(TWebResponse& response, std::string strJSON, bool withDate, TDateTime modified,
+                const std::string& etag) {
   if (!strJSON.empty()) {
     response.contentType = "application/json; charset=utf-8";
     if (withDate) response.SetHeader("Last-Modified", HttpDate(modified));
     response.SetHeader("ETag", etag);
   }
   response.content = std::move(strJSON);
+}
+
+}  // namespace
+
+void ReadPattern(TDataBaseModule& db, const TWebRequest& request, TWebResponse& response,
+                 TStampRead stamp, std::initializer_list<std::string_view> requiredKeys,
+                 const TReadChooser& choose, TValidators validators) {
+  const bool withDate = validators == TValidators::ETagAndDate;
+  auto notModified = [&](const std::string& etag, TDateTime modified) {
+    return withDate ? IsNotModified(request, etag, modified) : request.ifNoneMatch == etag;
+  };
+  std::string key = request.path;
+  key += '?';
+  key += request.query;
+
+  // While the files hold what an earlier request with this path and query
+  // read, its stamp (and its answer, when it may be given again) still hold:
+  // no transaction, no lock, one header read a file.
+  if (const TDataBaseModule::TKeptRead* kept = db.RecallRead(key)) {
+    TReadChoice choice;
+    if (!Choose(request, response, requiredKeys, choose, choice)) return;
+    if (notModified(kept->etag, kept->stamp)) {
+      response.statusCode = 304;
+      return;
+    }
+    if (choice.reusable && kept->answer) {
+      response.statusCode = 200;
+      return SetListing(response, *kept->answer, withDate, kept->stamp, kept->etag);
+    }
+  }
+
+  // One read transaction around the stamp and the data: one lock instead of
+  // two, and a listing whose ETag and Last-Modified are its own. It only ever
+  // reads, so it is simply rolled back when it goes out of scope.
+  TTransaction snapshot(db.DatabaseConnection());
+  const TDateTime modified = (db.*stamp)();
+  std::string etag = ListingETag(request.query, modified);
+
+  TReadChoice choice;
+  if (!Choose(request, response, requiredKeys, choose, choice)) return;
+  if (notModified(etag, modified)) {
+    response.statusCode = 304;
+    db.KeepRead(std::move(key), modified, etag, std::nullopt);
+    return;
+  }
+  std::string strJSON;
+  response.statusCode = choice.operation(strJSON);
+  if (response.statusCode == 200)
+    db.KeepRead(std::move(key), modified, etag,
+                choice.reusable ? std::optional<std::string>(strJSON) : std::nullopt);
+  SetListing(response, std::move(strJSON), withDate, modified, etag);
 }
 
 void WritePattern(const TWebRequest& request, TWebResponse& response,

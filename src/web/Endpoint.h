@@ -78,10 +78,10 @@ using TReadOperation = std::function<int(std::string& strJSON)>;
 struct TReadChoice {
   TReadOperation operation;
   int status = 0;
-  // The operation's answer depends on nothing but the main database file's
-  // content and the request's path and query (not on the clock, the zone or
-  // a side file): it is kept per connection and given again, without the
-  // read, for as long as no transaction has changed the file.
+  // The operation's answer depends on nothing but the database files'
+  // content and the request's path and query (not on the clock or the zone):
+  // it is kept per connection and given again, without the read, for as long
+  // as no transaction has changed the files.
   bool reusable = false;
   static TReadChoice Answer(int status) { return {nullptr, status}; }
   static TReadChoice Reusable(TReadOperation operation) {
@@ -103,6 +103,10 @@ enum class TValidators { ETagAndDate, ETagOnly };
 // The stamp and the data are read in one read transaction, so the listing and
 // its ETag belong to the same state of the database; the operation must only
 // read. Whatever the stamp read throws escapes.
+// The stamp and ETag of a 304 or a 200 (and a reusable answer) are kept with
+// the module (TDataBaseModule::KeepRead); while the files are unchanged, the
+// next request with the same path and query is checked against them and
+// answered 304 (or with the kept answer) without a transaction.
 void ReadPattern(TDataBaseModule& db, const TWebRequest& request, TWebResponse& response,
                  TStampRead stamp, std::initializer_list<std::string_view> requiredKeys,
                  const TReadOperation& operation);

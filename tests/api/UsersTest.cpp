@@ -341,6 +341,23 @@ TEST_F(UsersTest, KeptListingsFollowTheFileNotTheStamp) {
   EXPECT_EQ(ListingText(), after);
 }
 
+// The stamp of a 304 is kept too, and a conditional read is answered from it
+// without a transaction while the files are unchanged; a commit made by
+// another program shows at once on every connection of the pool.
+TEST_F(UsersTest, ConditionalReadsSeeAnotherProgramsCommitAtOnce) {
+  const std::string etag = Send("GET", "").Header("ETag");
+  const HttpHeaders conditional{{"Accept", "application/json"}, {"If-None-Match", etag}};
+  constexpr int kRequests = 12;  // more than the pool's modules
+  for (int i = 0; i < kRequests; ++i) ASSERT_EQ(Send("GET", "", {}, conditional).status, 304);
+  Sql("UPDATE Users SET user_name = 'Renamed' WHERE user_id = 1;");
+  for (int i = 0; i < kRequests; ++i) {
+    const HttpResponse r = Send("GET", "", {}, conditional);
+    ASSERT_EQ(r.status, 200) << i;
+    EXPECT_NE(r.body.find("Renamed"), std::string::npos) << r.body;
+    EXPECT_NE(r.Header("ETag"), etag);
+  }
+}
+
 // Reads first try without waiting for the database; one that finds it locked
 // waits for the lock like any read, and is answered once the lock goes, while
 // other requests are served meanwhile.

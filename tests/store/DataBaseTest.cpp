@@ -81,37 +81,48 @@ std::vector<TJSONRow> ParseArray(const std::string& json, std::string_view key) 
 
 // ---- kept answers -------------------------------------------------------------
 
-// A kept answer is given back only at the data version it was kept at, which a
-// commit of another connection moves. At most four keys and 1 MiB are kept per
-// connection, the oldest going first; a larger answer is not kept.
-TEST_F(DataBaseTest, KeptAnswersFollowTheDataVersionAndStayBounded) {
+// A kept read is given back only while the files' change counters are those
+// it was kept under, which a commit of another connection moves. At most eight
+// keys and 1 MiB of answers are kept per connection, the oldest going first; a
+// larger answer is kept without its text.
+TEST_F(DataBaseTest, KeptReadsFollowTheFilesAndStayBounded) {
   SeedTwo();
-  Rows("SELECT * FROM Things");
-  const uint64_t version = module.DataVersion();
-  module.KeepAnswer("/things?", version, "[1,2]");
-  ASSERT_NE(module.RecallAnswer("/things?", version), nullptr);
-  EXPECT_EQ(*module.RecallAnswer("/things?", version), "[1,2]");
-  EXPECT_EQ(module.RecallAnswer("/other?", version), nullptr);
+  auto keep = [this](const std::string& key, std::optional<std::string> answer) {
+    TTransaction read(module.DatabaseConnection());
+    Rows("SELECT * FROM Things");
+    module.KeepRead(key, TDateTime{1500}, "etag-" + key, std::move(answer));
+  };
+  EXPECT_EQ(module.RecallRead("/things?"), nullptr);
+  keep("/things?", "[1,2]");
+  const auto* kept = module.RecallRead("/things?");
+  ASSERT_NE(kept, nullptr);
+  EXPECT_EQ(kept->answer, "[1,2]");
+  EXPECT_EQ(kept->etag, "etag-/things?");
+  EXPECT_EQ(kept->stamp, TDateTime{1500});
+  EXPECT_EQ(module.RecallRead("/other?"), nullptr);
 
   TConnection(options).Exec("INSERT INTO Things (thing_name) VALUES ('gamma')");
-  Rows("SELECT * FROM Things");
-  const uint64_t changed = module.DataVersion();
-  EXPECT_NE(changed, version);
-  EXPECT_EQ(module.RecallAnswer("/things?", changed), nullptr);
+  EXPECT_EQ(module.RecallRead("/things?"), nullptr);
 
-  for (int i = 0; i < 5; ++i) module.KeepAnswer("/k" + std::to_string(i), changed, "x");
-  EXPECT_EQ(module.RecallAnswer("/k0", changed), nullptr);
-  EXPECT_NE(module.RecallAnswer("/k1", changed), nullptr);
-  EXPECT_NE(module.RecallAnswer("/k4", changed), nullptr);
+  for (int i = 0; i < 9; ++i) keep("/k" + std::to_string(i), "x");
+  EXPECT_EQ(module.RecallRead("/k0"), nullptr);
+  EXPECT_NE(module.RecallRead("/k1"), nullptr);
+  EXPECT_NE(module.RecallRead("/k8"), nullptr);
 
   const std::string big(700 * 1024, 'b');
-  module.KeepAnswer("/big1", changed, big);
-  module.KeepAnswer("/big2", changed, big);
-  EXPECT_EQ(module.RecallAnswer("/big1", changed), nullptr);
-  EXPECT_NE(module.RecallAnswer("/big2", changed), nullptr);
-  module.KeepAnswer("/huge", changed, std::string(1024 * 1024 + 1, 'h'));
-  EXPECT_EQ(module.RecallAnswer("/huge", changed), nullptr);
-  EXPECT_NE(module.RecallAnswer("/big2", changed), nullptr);
+  keep("/big1", big);
+  keep("/big2", big);
+  EXPECT_EQ(module.RecallRead("/big1"), nullptr);
+  ASSERT_NE(module.RecallRead("/big2"), nullptr);
+  keep("/huge", std::string(1024 * 1024 + 1, 'h'));
+  ASSERT_NE(module.RecallRead("/huge"), nullptr);
+  EXPECT_FALSE(module.RecallRead("/huge")->answer.has_value());
+  EXPECT_EQ(module.RecallRead("/big2")->answer, big);
+
+  // A handle opened again forgets what the old one read.
+  module.DatabaseConnection().Close();
+  module.DatabaseConnection().Handle();
+  EXPECT_EQ(module.RecallRead("/big2"), nullptr);
 }
 
 // ---- QueryToJSON ------------------------------------------------------------
