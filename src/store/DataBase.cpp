@@ -1,5 +1,6 @@
 #include "store/DataBase.h"
 
+#include <algorithm>
 #include <optional>
 
 #include "base/Text.h"
@@ -144,32 +145,29 @@ int TDataBaseModule::QueryToJSON(TStatement& query, std::string_view arrayKey, s
 }
 
 const TDataBaseModule::TKeptRead* TDataBaseModule::RecallRead(std::string_view key) {
-  if (FKeptReads.empty()) return nullptr;
-  const std::optional<TFileCounters> now = FConnection.FileCounters();
   // A handle opened again may be on another file whose counters happen to
   // match: what the old one read is forgotten.
-  if (!now || FKeptGeneration != FConnection.Generation()) {
-    FKeptReads.clear();
+  if (FKeptGeneration != FConnection.Generation()) FKeptReads.clear();
+  const auto kept = std::find_if(FKeptReads.begin(), FKeptReads.end(),
+                                 [&](const TKeptRead& read) { return read.key == key; });
+  if (kept == FKeptReads.end()) return nullptr;
+  // Counters only move on: a read whose files have changed is never given again.
+  if (!FConnection.FileCountersUnchanged(kept->counters)) {
+    FKeptReads.erase(kept);
     return nullptr;
   }
-  // Counters only move on, so a read kept under others is never given again.
-  std::erase_if(FKeptReads, [&](const TKeptRead& kept) { return kept.counters != *now; });
-  for (const TKeptRead& kept : FKeptReads)
-    if (kept.key == key) return &kept;
-  return nullptr;
+  return &*kept;
 }
 
 void TDataBaseModule::KeepRead(std::string key, TDateTime stamp, std::string etag,
                                std::optional<std::string> answer) {
-  const std::optional<TFileCounters> counters = FConnection.FileCounters();
+  std::optional<TFileCounters> counters = FConnection.ReadFileCounters();
   if (!counters) return;
   if (FKeptGeneration != FConnection.Generation()) {
     FKeptReads.clear();
     FKeptGeneration = FConnection.Generation();
   }
-  std::erase_if(FKeptReads, [&](const TKeptRead& kept) {
-    return kept.key == key || kept.counters != *counters;
-  });
+  std::erase_if(FKeptReads, [&](const TKeptRead& kept) { return kept.key == key; });
   // The kept answers of one connection hold at most kKeptAnswerBytes, so
   // requests that vary their query cannot make every connection hold much.
   auto bytesOf = [](const TKeptRead& kept) {
@@ -183,7 +181,7 @@ void TDataBaseModule::KeepRead(std::string key, TDateTime stamp, std::string eta
     bytes -= bytesOf(FKeptReads.front());
     FKeptReads.erase(FKeptReads.begin());
   }
-  FKeptReads.push_back(TKeptRead{std::move(key), *counters, stamp, std::move(etag), std::move(answer)});
+  FKeptReads.push_back(TKeptRead{std::move(key), std::move(*counters), stamp, std::move(etag), std::move(answer)});
 }
 
 TDateTime TDataBaseModule::ReadLastModified(std::string_view tableName) {

@@ -63,9 +63,9 @@ class TDataBaseModule {
   // Reads kept for the next request with the same key (its path and query)
   // for as long as the database files hold what they read: the stamp, the
   // ETag made from it, and the answer when it may be given again (see
-  // TReadChoice::reusable in web/Endpoint.h). Kept under the files' change
-  // counters (TConnection::FileCounters), so a commit of any connection or
-  // process ends them at once. The last kKeptReads keys are kept, at most
+  // TReadChoice::reusable in web/Endpoint.h). Kept under the change counters
+  // of the files the read transaction read (TConnection::ReadFileCounters),
+  // so a commit of any connection or process to one of them ends them at once. The last kKeptReads keys are kept, at most
   // 1 MiB of answers; a larger answer is kept without its text.
   struct TKeptRead {
     std::string key;
@@ -74,9 +74,9 @@ class TDataBaseModule {
     std::string etag;
     std::optional<std::string> answer;
   };
-  // Outside a transaction: the read kept under key, when no file has changed
-  // since it was kept; null otherwise (also when nothing is kept: then no
-  // header is read).
+  // Outside a transaction: the read kept under key, when none of its files
+  // has changed since it was kept; null otherwise (also when nothing is kept
+  // under key: then no header is read).
   const TKeptRead* RecallRead(std::string_view key);
   // Inside the read transaction that read it, its locks still held. Keeps
   // nothing when the counters cannot be read.

@@ -127,25 +127,43 @@ int64_t TConnection::QueryInt(std::string_view sql) {
   return st.ColumnInt(0);
 }
 
-std::optional<TFileCounters> TConnection::FileCounters() {
+namespace {
+
+// The header's bytes 24 to 27 (the file change counter, big-endian) of the
+// file of schema name; nullopt when they cannot be read.
+std::optional<uint32_t> ChangeCounter(sqlite3* db, const char* name) {
+  sqlite3_file* file = nullptr;
+  if (sqlite3_file_control(db, name, SQLITE_FCNTL_FILE_POINTER, &file) != SQLITE_OK || !file ||
+      !file->pMethods)
+    return std::nullopt;
+  unsigned char bytes[4];
+  if (file->pMethods->xRead(file, bytes, sizeof bytes, 24) != SQLITE_OK) return std::nullopt;
+  return (uint32_t{bytes[0]} << 24) | (uint32_t{bytes[1]} << 16) | (uint32_t{bytes[2]} << 8) |
+         uint32_t{bytes[3]};
+}
+
+}  // namespace
+
+std::optional<TFileCounters> TConnection::ReadFileCounters() {
   if (!FDb) return std::nullopt;
   TFileCounters result;
-  for (int i = 0;; ++i) {
-    const char* name = sqlite3_db_name(FDb, i);
-    if (!name) break;
-    if (i == 1) continue;  // temp: this connection's own, never shared
+  for (int i = 0; const char* name = sqlite3_db_name(FDb, i); ++i) {
+    if (i == 1 || sqlite3_txn_state(FDb, name) == SQLITE_TXN_NONE) continue;
     if (result.count == TFileCounters::kMaxFiles) return std::nullopt;
-    sqlite3_file* file = nullptr;
-    if (sqlite3_file_control(FDb, name, SQLITE_FCNTL_FILE_POINTER, &file) != SQLITE_OK ||
-        !file || !file->pMethods)
-      return std::nullopt;
-    // The header's bytes 24 to 27: the file change counter, big-endian.
-    unsigned char bytes[4];
-    if (file->pMethods->xRead(file, bytes, sizeof bytes, 24) != SQLITE_OK) return std::nullopt;
-    result.counters[result.count++] = (uint32_t{bytes[0]} << 24) | (uint32_t{bytes[1]} << 16) |
-                                      (uint32_t{bytes[2]} << 8) | uint32_t{bytes[3]};
+    const std::optional<uint32_t> counter = ChangeCounter(FDb, name);
+    if (!counter) return std::nullopt;
+    result.names[result.count] = name;
+    result.counters[result.count++] = *counter;
   }
+  if (result.count == 0) return std::nullopt;
   return result;
+}
+
+bool TConnection::FileCountersUnchanged(const TFileCounters& kept) {
+  if (!FDb) return false;
+  for (uint8_t i = 0; i < kept.count; ++i)
+    if (ChangeCounter(FDb, kept.names[i].c_str()) != kept.counters[i]) return false;
+  return true;
 }
 
 void TConnection::SetWaitForLocks(bool wait) {

@@ -41,16 +41,16 @@ class EDatabaseError : public EApplicationError {
 
 class TWriteQueue;
 
-// The change counters of a connection's database files (main first, then
-// each attached file), as their headers hold them. Two equal values mean that
-// no transaction of any connection or process changed any of the files in
-// between (see TConnection::FileCounters).
+// The change counters of the database files a read transaction has read
+// (by their schema names: "main", "history"), as their headers held them.
+// See TConnection::ReadFileCounters.
 struct TFileCounters {
   static constexpr size_t kMaxFiles = 4;
+  std::array<std::string, kMaxFiles> names{};
   std::array<uint32_t, kMaxFiles> counters{};
   uint8_t count = 0;
-  friend bool operator==(const TFileCounters&, const TFileCounters&) = default;
 };
+
 class TConnection;
 // Bound of the memory SQLite holds for the whole process, every connection's
 // page cache included: past it, caches reuse their least recently used pages
@@ -121,17 +121,20 @@ class TConnection {
   bool InTransaction();
 
   const TStoreOptions& Options() const { return FOptions; }
-  // The change counter of each database file of the connection (not the
-  // temporary one), read from the file's header without taking a lock: one
-  // read call a file. Every commit in rollback-journal mode, of any connection
-  // or process, raises the counter in the header page before the commit ends,
-  // and a commit rolled back (or a hot journal played back) puts back the old
-  // page. So a value equal to one read inside an earlier read transaction,
-  // while that transaction held its locks, means the files still hold what that
-  // transaction read, or a commit is still under way and not yet visible to
-  // anyone. nullopt when a header cannot be read (a file still empty, a
-  // failing read, more files than kMaxFiles, the connection not open).
-  std::optional<TFileCounters> FileCounters();
+  // Within a read transaction: the change counter of each file the
+  // transaction has read so far (the temporary one aside), read from the
+  // file's header, the transaction's lock held. Every commit in
+  // rollback-journal mode, of any connection or process, raises the counter
+  // in the header page before the commit ends, and a commit rolled back (or
+  // a hot journal played back) puts back the old page. nullopt when a
+  // header cannot be read (an in-memory file, a failing read, more files
+  // than kMaxFiles).
+  std::optional<TFileCounters> ReadFileCounters();
+  // Outside any transaction, without taking a lock: whether each of those
+  // files still holds the counter kept (one read call a file). True means
+  // that the files still hold what the transaction read, or that a commit is
+  // still under way and not yet visible to anyone.
+  bool FileCountersUnchanged(const TFileCounters& kept);
   // Whether a statement that finds the file locked waits up to the busy
   // timeout (the default) or fails at once with SQLITE_BUSY. Opening the
   // file always waits.

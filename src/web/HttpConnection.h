@@ -45,32 +45,6 @@ namespace kavreno {
 
 namespace http = beast::http;
 
-// A file descriptor, closed by the destructor.
-class TFileDescriptor {
- public:
-  TFileDescriptor() = default;
-  explicit TFileDescriptor(int fd) : FFD(fd) {}
-  ~TFileDescriptor() { Reset(); }
-  TFileDescriptor(const TFileDescriptor&) = delete;
-  TFileDescriptor& operator=(const TFileDescriptor&) = delete;
-  TFileDescriptor(TFileDescriptor&& other) noexcept : FFD(other.FFD) { other.FFD = -1; }
-  TFileDescriptor& operator=(TFileDescriptor&& other) noexcept {
-    if (this != &other) {
-      Reset(other.FFD);
-      other.FFD = -1;
-    }
-    return *this;
-  }
-  int Get() const { return FFD; }
-  void Reset(int fd = -1) {
-    if (FFD >= 0) ::close(FFD);
-    FFD = fd;
-  }
-
- private:
-  int FFD = -1;
-};
-
 class THttpConnection : public std::enable_shared_from_this<THttpConnection> {
  public:
   using TImpl = THttpServer::TImpl;

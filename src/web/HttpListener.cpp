@@ -25,8 +25,9 @@ namespace kavreno {
 
 namespace {
 
-// An I/O thread accepts at most this many connections at a time.
-constexpr size_t kAcceptBatch = 1;
+// An I/O thread begins at most this many new connections before its other
+// steps run.
+constexpr size_t kAcceptBatch = 8;
 // A failed accept (out of descriptors or the like) is tried again after this.
 constexpr auto kAcceptPause = std::chrono::milliseconds(100);
 
@@ -126,9 +127,12 @@ void THttpServer::TImpl::Accept(TListener& listener) {
   });
 }
 
-// Takes a few of the connections waiting, then lets this thread's other steps
-// run before it takes more; every I/O thread is woken by each new
-// connection, so the connections spread over the threads. The event loop
+// Takes the connections waiting one at a time, each begun at once and served
+// as far as it goes without waiting (usually to its end: its head is in, and
+// a quick read answers on the spot) before the next is taken; every I/O
+// thread is woken by each new connection, so the others take their share
+// meanwhile. After a few, this thread's other steps run before it takes
+// more: one step of the event loop less for each connection. The event loop
 // tells of connections only as they arrive: the thread goes on taking them
 // until none is left.
 void THttpServer::TImpl::AcceptWaiting(TListener& listener, beast::error_code ec) {
@@ -177,7 +181,8 @@ void THttpServer::TImpl::AcceptWaiting(TListener& listener, beast::error_code ec
   }
 }
 
-// On the I/O thread that accepted the connection, which serves it from here on.
+// On the I/O thread that accepted the connection, which serves it from here
+// on, beginning now.
 void THttpServer::TImpl::OnAccepted(net::io_context& ioc, int fd, const tcp::endpoint& remote) {
   const std::string peer = AddressText(remote.address());
   const uint16_t peerPort = remote.port();
@@ -196,7 +201,7 @@ void THttpServer::TImpl::OnAccepted(net::io_context& ioc, int fd, const tcp::end
     }
   }
   if (!connection) return Refuse(fd, peer, peerPort);
-  net::post(ioc, [connection] { connection->Begin(); });
+  connection->Begin();
 }
 
 // Answers a connection beyond the cap without waiting: a short 503 that fits

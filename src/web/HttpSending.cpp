@@ -59,7 +59,10 @@ void THttpConnection::Deliver(std::optional<TAnswer> answer) {
 THttpConnection::TAnswer THttpConnection::MakeAnswer(TWebResponse response) {
   TAnswer answer;
   std::optional<uint64_t> fileSize;
-  if (AnswerNamesFile(response)) {
+  if (AnswerNamesFile(response) && response.contentFileOpened) {
+    answer.file = std::move(*response.contentFileOpened);
+    fileSize = response.contentFileSize;
+  } else if (AnswerNamesFile(response)) {
     answer.file.Reset(::open(response.contentFile->c_str(), O_RDONLY | O_CLOEXEC));
     struct stat st {};
     if (answer.file.Get() >= 0 && ::fstat(answer.file.Get(), &st) == 0 && S_ISREG(st.st_mode))

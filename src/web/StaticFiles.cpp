@@ -1,8 +1,10 @@
 #include "web/StaticFiles.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cctype>
+#include <cerrno>
 #include <fstream>
 #include <stdexcept>
 
@@ -70,6 +72,17 @@ std::string GetContentType(std::string_view fileName) {
 std::optional<std::filesystem::path> MapStaticPath(const std::filesystem::path& publicPath,
                                                    std::string_view requestPath) {
   try {
+    std::optional<std::filesystem::path> full = StaticPathName(publicPath, requestPath);
+    if (!full || !std::filesystem::is_regular_file(*full)) return std::nullopt;
+    return full;
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
+std::optional<std::filesystem::path> StaticPathName(const std::filesystem::path& publicPath,
+                                                    std::string_view requestPath) {
+  try {
     // Request paths use "/" as this platform does; a "\" has no meaning here
     // and is refused together with the characters no file name may hold.
     for (char c : requestPath) {
@@ -90,7 +103,6 @@ std::optional<std::filesystem::path> MapStaticPath(const std::filesystem::path& 
     // Joined as text: a path operator would take "/x" as a new absolute root.
     const std::filesystem::path full = std::filesystem::path(root + relative).lexically_normal();
     if (!full.string().starts_with(root)) return std::nullopt;
-    if (!std::filesystem::is_regular_file(full)) return std::nullopt;
     return full;
   } catch (...) {
     return std::nullopt;
@@ -126,15 +138,19 @@ struct TFileState {
   int64_t mtimeNsec = 0;
 };
 
-TFileState StatFile(const std::filesystem::path& file) {
-  struct stat st {};
-  if (::stat(file.c_str(), &st) != 0) throw std::runtime_error("Cannot read " + file.string());
+TFileState StateOf(const struct stat& st) {
   TFileState state;
   state.mtimeSec = st.st_mtim.tv_sec;
   state.mtimeNsec = st.st_mtim.tv_nsec;
   state.key = {static_cast<uintmax_t>(st.st_size), state.mtimeSec * 1'000'000'000 + state.mtimeNsec,
                static_cast<uintmax_t>(st.st_ino)};
   return state;
+}
+
+TFileState StatFile(const std::filesystem::path& file) {
+  struct stat st {};
+  if (::stat(file.c_str(), &st) != 0) throw std::runtime_error("Cannot read " + file.string());
+  return StateOf(st);
 }
 
 bool ScanUTF8(const std::filesystem::path& file) {
@@ -153,14 +169,28 @@ void ServeStaticFile(const std::filesystem::path& publicPath, TStaticFileCache* 
     return;
   }
   if (head) response.headOnly = true;
-  const std::optional<std::filesystem::path> file = MapStaticPath(publicPath, request.path);
+  const std::optional<std::filesystem::path> file = StaticPathName(publicPath, request.path);
   if (!file) {
     response.statusCode = 404;
     return;
   }
   try {
     const std::string name = file->string();
-    const TFileState state = StatFile(*file);
+    // Without waiting: a pipe standing in the folder does not hold the thread.
+    TFileDescriptor opened(::open(file->c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    struct stat st {};
+    if (opened.Get() < 0) {
+      const bool missing = errno == ENOENT || errno == ENOTDIR || errno == ELOOP ||
+                           errno == ENAMETOOLONG || errno == EISDIR;
+      response.statusCode = missing ? 404 : 500;
+      return;
+    }
+    if (::fstat(opened.Get(), &st) != 0) throw std::runtime_error("Cannot read " + name);
+    if (!S_ISREG(st.st_mode)) {
+      response.statusCode = 404;
+      return;
+    }
+    const TFileState state = StateOf(st);
     std::optional<TStaticFileCache::TFileFacts> facts;
     if (cache) facts = cache->Find(name, state.key);
     // Reading a whole file (its digest, its lead bytes) is left to a thread
@@ -209,6 +239,8 @@ void ServeStaticFile(const std::filesystem::path& publicPath, TStaticFileCache* 
     if (!head) {
       response.contentType = std::move(contentType);
       response.contentFile = *file;
+      response.contentFileOpened = std::make_shared<TFileDescriptor>(std::move(opened));
+      response.contentFileSize = static_cast<uint64_t>(st.st_size);
     }
     response.SetHeader("Last-Modified",
                        HttpDate(TDateTime{state.mtimeSec * 1000 + state.mtimeNsec / 1'000'000}));

@@ -30,6 +30,10 @@ std::string GetContentType(std::string_view fileName);
 // error.
 std::optional<std::filesystem::path> MapStaticPath(const std::filesystem::path& publicPath,
                                                    std::string_view requestPath);
+// The same mapping by the path's text alone, without looking whether a file
+// stands there.
+std::optional<std::filesystem::path> StaticPathName(const std::filesystem::path& publicPath,
+                                                    std::string_view requestPath);
 
 // Digests and lead-byte results of static files by path, each valid while the
 // file keeps its size, modification time and inode, so that a repeated
@@ -65,6 +69,8 @@ class TStaticFileCache {
 // (501 otherwise); 404 when the path maps to no file; 304 when If-None-Match
 // equals the ETag or If-Modified-Since equals the last-write time exactly;
 // 415 when the media type is empty; 500 when the file cannot be read.
+// The file is opened once: its digest, its date and the bytes sent belong to
+// the same file, which goes to the server open (contentFileOpened).
 // 200: the body is streamed from the file (contentFile), Content-Type with
 // "; charset=utf-8" or "; charset=shift-jis" for text/*, +xml and /json types,
 // Last-Modified, ETag and Cache-Control "max-age=3600". A HEAD answer carries

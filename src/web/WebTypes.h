@@ -2,8 +2,11 @@
 // The request values a web module reads and the answer it fills. Only
 // web/HttpServer turns bytes into these and these into bytes.
 
+#include <unistd.h>
+
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,6 +16,32 @@
 #include "base/DateTime.h"
 
 namespace kavreno {
+
+// A file descriptor, closed by the destructor.
+class TFileDescriptor {
+ public:
+  TFileDescriptor() = default;
+  explicit TFileDescriptor(int fd) : FFD(fd) {}
+  ~TFileDescriptor() { Reset(); }
+  TFileDescriptor(const TFileDescriptor&) = delete;
+  TFileDescriptor& operator=(const TFileDescriptor&) = delete;
+  TFileDescriptor(TFileDescriptor&& other) noexcept : FFD(other.FFD) { other.FFD = -1; }
+  TFileDescriptor& operator=(TFileDescriptor&& other) noexcept {
+    if (this != &other) {
+      Reset(other.FFD);
+      other.FFD = -1;
+    }
+    return *this;
+  }
+  int Get() const { return FFD; }
+  void Reset(int fd = -1) {
+    if (FFD >= 0) ::close(FFD);
+    FFD = fd;
+  }
+
+ private:
+  int FFD = -1;
+};
 
 enum class TMethodType { Get, Put, Post, Head, Delete, Patch, Other };
 
@@ -50,6 +79,10 @@ struct TWebResponse {
   std::string content;
   // Streamed from this file instead of content when set (static files).
   std::optional<std::filesystem::path> contentFile;
+  // The same file already opened by the module, and its size then: sent as
+  // it is instead of being opened again by name.
+  std::shared_ptr<TFileDescriptor> contentFileOpened;
+  uint64_t contentFileSize = 0;
   bool headOnly = false;  // a HEAD answer: headers only
   // An empty content is sent as it stands (Content-Length: 0) instead of the
   // server's empty-body page.

@@ -49,6 +49,8 @@ class WebAPIModuleTest : public ::testing::Test {
     server.WritePublicFile("back\\slash.html", "backslash");
     server.WritePublicFile("tab\t.html", "tab");
     std::filesystem::create_directories(server.PublicDir() / "folder.d");
+    // A pipe: opening it to read would wait for a writer that never comes.
+    ASSERT_EQ(::mkfifo((server.PublicDir() / "pipe.html").c_str(), 0644), 0);
     // Outside the public folder: beside it, and in a sibling named like it.
     WriteFile(server.Dir() / "secret.html", "secret");
     WriteFile(server.Dir() / "public2" / "secret.html", "secret2");
@@ -162,6 +164,7 @@ TEST_F(WebAPIModuleTest, StaticPathsMapToFilesInsideThePublicFolderOnly) {
       {"/./about", 200, "about"},
       {"/registry", 404, nullptr},  // registry.html does not exist
       {"/folder.d", 404, nullptr},  // a folder, not a file
+      {"/pipe", 404, nullptr},      // a pipe, not a file; answered at once
       {"/missing.html", 404, nullptr},
       {"/../secret.html", 404, nullptr},
       {"/../secret", 404, nullptr},
