@@ -164,14 +164,18 @@ void TActivityLog::ShowLog(TLogListSink& list, TLogFile* logFile) {
   // then kept equal to ListText(list) as lines come and go: joining the
   // whole list again for every sent line made a flush cost the list's size
   // times the batch's.
+  // The first line's removal moves the start of the text on instead of
+  // moving the rest of it (tens of KiB for every line shown); the text is
+  // compacted once its dropped part outgrows what is left.
   std::optional<std::string> listText;
+  size_t listStart = 0;
   // The day file gets the batch's lines (sent duplicates left out) with one
   // write once the list has them.
   std::vector<std::string_view> fileLines;
   for (const std::string& line : lines) {
     if (line.find(kSentKind) != std::string::npos) {
       if (!listText) listText = ListText(list);
-      if (IsSentDuplicate(line, *listText)) continue;
+      if (IsSentDuplicate(line, std::string_view(*listText).substr(listStart))) continue;
     }
     if (logFile) fileLines.push_back(line);
     int selected = list.ItemIndex();
@@ -179,8 +183,13 @@ void TActivityLog::ShowLog(TLogListSink& list, TLogFile* logFile) {
     // The bound is checked before the append: the list keeps at most
     // FListBoxLogSize + 1 lines.
     if (list.Count() > 0 && list.Count() > FListBoxLogSize) {
-      if (listText)
-        listText->erase(0, list.Count() > 1 ? list.Item(0).size() + 2 : std::string::npos);
+      if (listText) {
+        listStart = list.Count() > 1 ? listStart + list.Item(0).size() + 2 : listText->size();
+        if (listStart > listText->size() - listStart) {
+          listText->erase(0, listStart);
+          listStart = 0;
+        }
+      }
       list.DeleteFirst();
     }
     const bool wasEmpty = list.Count() == 0;
