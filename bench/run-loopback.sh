@@ -314,6 +314,16 @@ if [[ ${HOLD_BUILD_LOCK:-0} == 1 ]]; then
   flock "$lockfd"
 fi
 
+# CPU time (user and system, all threads) of the given pids, in clock ticks.
+cpu_ticks() {
+  local pid total=0
+  for pid in "$@"; do
+    total=$((total + $(sed 's/^.*) //' "/proc/$pid/stat" | awk '{print $12 + $13}')))
+  done
+  echo "$total"
+}
+TICK_US=$((1000000 / $(getconf CLK_TCK)))
+
 to_ms() { # wrk's "14.11ms", "850.00us", "1.02s"
   awk -v t="$1" 'BEGIN {
     if (t ~ /us$/) { sub(/us$/, "", t); print t / 1000 }
@@ -334,7 +344,11 @@ for round in $(seq 1 "$ROUNDS"); do
     busy=$(pgrep -c cc1plus || true)
     raw=$WORK/raw/$name.$round.txt
     stalled_run "$name" && start_stalls "$(port_of "${f[2]}")" "$STALLS"
+    # shellcheck disable=SC2086 # one pid a word
+    ticks=$(cpu_ticks $pids)
     wrk "${WRK_ARGS[@]}" "${f[@]:5}" "${f[4]}" > "$raw" 2>&1 || die "wrk failed: $(cat "$raw")"
+    # shellcheck disable=SC2086
+    ticks=$(($(cpu_ticks $pids) - ticks))
     if stalled_run "$name"; then
       rss=0
       for pid in $pids; do rss=$((rss + $(awk '/^VmRSS:/ {print $2}' "/proc/$pid/status"))); done
@@ -350,10 +364,12 @@ for round in $(seq 1 "$ROUNDS"); do
     p99=$(to_ms "$(awk '$1 == "99%" {print $2}' "$raw")")
     errors=$(awk '/Socket errors:/ {gsub(/,/, ""); print $4 + $6 + $8 + $10}' "$raw")
     non2xx=$(awk '/Non-2xx or 3xx responses:/ {print $5}' "$raw")
-    printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$name" "$round" "$rps" "$p99" "$hwm" \
-      "${errors:-0}" "${non2xx:-0}" "$busy" >> "$RESULTS"
-    printf 'round %s %-9s %10s req/s  p99 %8s ms  peak %6s KiB  errors %s/%s  cc1plus %s\n' \
-      "$round" "$name" "$rps" "$p99" "$hwm" "${errors:-0}" "${non2xx:-0}" "$busy" >&2
+    requests=$(awk '/ requests in / {print $1}' "$raw")
+    cpu=$(awk -v t="$ticks" -v u="$TICK_US" -v n="$requests" 'BEGIN {printf "%.1f", (n > 0 ? t * u / n : 0)}')
+    printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$name" "$round" "$rps" "$p99" "$hwm" \
+      "${errors:-0}" "${non2xx:-0}" "$busy" "$cpu" >> "$RESULTS"
+    printf 'round %s %-9s %10s req/s  p99 %8s ms  peak %6s KiB  errors %s/%s  cc1plus %s  CPU %s us/req\n' \
+      "$round" "$name" "$rps" "$p99" "$hwm" "${errors:-0}" "${non2xx:-0}" "$busy" "$cpu" >&2
     sleep "$PAUSE"
   done
 done
@@ -399,8 +415,8 @@ cp "$WORK"/raw/*.txt "$RESULTS" "$BUILD_DIR/loopback-raw/"
   echo "$(wrk -v 2>&1 | head -1 | cut -d' ' -f1-2), $(nginx -v 2>&1 | cut -d' ' -f3); ${ROUNDS} rounds of ${DURATION}, interleaved."
   echo "Command per run: wrk -t2 -c32 -d$DURATION -H \"Connection: close\" --latency [headers or script] URL"
   echo
-  echo "| run | what | req/s median | min | max | p99 ms median | min | max | peak memory MiB (max) | vs (d) | vs (e) | errors | compilers seen |"
-  echo "|---|---|---|---|---|---|---|---|---|---|---|---|---|"
+  echo "| run | what | req/s median | min | max | p99 ms median | min | max | peak memory MiB (max) | vs (d) | vs (e) | server CPU µs/request median | min | max | errors | compilers seen |"
+  echo "|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|"
   for run in "${RUNS[@]}"; do
     IFS='|' read -r -a f <<< "$run"
     name=${f[0]}
@@ -408,6 +424,7 @@ cp "$WORK"/raw/*.txt "$RESULTS" "$BUILD_DIR/loopback-raw/"
     read -r rm rmin rmax <<< "$(stats "$name" 3)"
     read -r pm pmin pmax <<< "$(stats "$name" 4)"
     read -r _ _ hmax <<< "$(stats "$name" 5)"
+    read -r cm cmin cmax <<< "$(stats "$name" 9)"
     vs_e=""
     [[ $name == c || $name == c-before ]] && vs_e=$(ratio "$rm" "$E")
     errs=$(awk -F'\t' -v n="$name" '$1 == n {s += $6 + $7} END {print s + 0}' "$RESULTS")
@@ -415,7 +432,7 @@ cp "$WORK"/raw/*.txt "$RESULTS" "$BUILD_DIR/loopback-raw/"
     echo "| $name | ${f[1]} | $(fmt %.0f "$rm") | $(fmt %.0f "$rmin") | $(fmt %.0f "$rmax")" \
       "| $(fmt %.2f "$pm") | $(fmt %.2f "$pmin") | $(fmt %.2f "$pmax")" \
       "| $(awk -v k="$hmax" 'BEGIN {printf "%.1f", k / 1024}') | $(ratio "$rm" "$D") | $vs_e" \
-      "| $errs | $busy |"
+      "| $(fmt %.1f "$cm") | $(fmt %.1f "$cmin") | $(fmt %.1f "$cmax") | $errs | $busy |"
   done
   echo
   KMAX=$(awk -F'\t' '$1 != "d" && $1 != "e" && $1 != "f" && $1 !~ /-before$/ && $5 > m {m = $5} END {print m + 0}' "$RESULTS")
