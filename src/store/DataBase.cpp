@@ -181,7 +181,8 @@ void TDataBaseModule::KeepRead(std::string key, TDateTime stamp, std::string eta
     bytes -= bytesOf(FKeptReads.front());
     FKeptReads.erase(FKeptReads.begin());
   }
-  FKeptReads.push_back(TKeptRead{std::move(key), std::move(*counters), stamp, std::move(etag), std::move(answer)});
+  FKeptReads.push_back(
+      TKeptRead{std::move(key), std::move(*counters), stamp, std::move(etag), std::move(answer)});
 }
 
 TDateTime TDataBaseModule::ReadLastModified(std::string_view tableName) {

@@ -65,8 +65,9 @@ class TDataBaseModule {
   // ETag made from it, and the answer when it may be given again (see
   // TReadChoice::reusable in web/Endpoint.h). Kept under the change counters
   // of the files the read transaction read (TConnection::ReadFileCounters),
-  // so a commit of any connection or process to one of them ends them at once. The last kKeptReads keys are kept, at most
-  // 1 MiB of answers; a larger answer is kept without its text.
+  // so a commit of any connection or process to one of them ends them at
+  // once. The last kKeptReads keys are kept, at most 1 MiB of answers; a
+  // larger answer is kept without its text.
   struct TKeptRead {
     std::string key;
     TFileCounters counters;

@@ -84,9 +84,7 @@ struct TReadChoice {
   // as no transaction has changed the files.
   bool reusable = false;
   static TReadChoice Answer(int status) { return {nullptr, status}; }
-  static TReadChoice Reusable(TReadOperation operation) {
-    return {std::move(operation), 0, true};
-  }
+  static TReadChoice Reusable(TReadOperation operation) { return {std::move(operation), 0, true}; }
 };
 using TReadChooser = std::function<TReadChoice()>;
 
