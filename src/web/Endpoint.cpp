@@ -126,10 +126,13 @@ void ReadPattern(TDataBaseModule& db, const TWebRequest& request, TWebResponse& 
 
   // While the files hold what an earlier request with this path and query
   // read, its stamp (and its answer, when it may be given again) still hold:
-  // no transaction, no lock, one header read a file.
+  // no transaction, no lock, one header read a file. The checks and the
+  // choice made here stand for the read below when it is still needed.
+  TReadChoice choice;
+  bool chosen = false;
   if (const TDataBaseModule::TKeptRead* kept = db.RecallRead(key)) {
-    TReadChoice choice;
     if (!Choose(request, response, requiredKeys, choose, choice)) return;
+    chosen = true;
     if (notModified(kept->etag, kept->stamp)) {
       response.statusCode = 304;
       return;
@@ -147,8 +150,7 @@ void ReadPattern(TDataBaseModule& db, const TWebRequest& request, TWebResponse& 
   const TDateTime modified = (db.*stamp)();
   std::string etag = ListingETag(request.query, modified);
 
-  TReadChoice choice;
-  if (!Choose(request, response, requiredKeys, choose, choice)) return;
+  if (!chosen && !Choose(request, response, requiredKeys, choose, choice)) return;
   if (notModified(etag, modified)) {
     response.statusCode = 304;
     db.KeepRead(std::move(key), modified, etag, std::nullopt);
