@@ -299,6 +299,9 @@ describe('booking as offices do it', () => {
     await book(api, other.tableId, [other.items[0].item_id], hana, day, '13:00', '14:00');
     await book(api, other.tableId, [other.items[0].item_id], jiro, day, '15:00', '16:00');
     await load(page, `${server.base}/#mine`);
+    // Her rows show once the page knows who she is; the dialog opened before
+    // that offers the choices of someone not signed in.
+    await page.locator('.my-bookings .mine-row').first().waitFor();
     await page.locator('.my-bookings').getByRole('button', { name: 'Subscribe' }).click();
     const mineDialog = page.locator('.my-bookings dialog[data-testid=subscribe]');
     const mineUrl = mineDialog.getByLabel('Address to paste into the calendar application');
